@@ -85,8 +85,9 @@ base::Result<OpenedStore> resolveMCPStore(bool use_pg, const config::Config& cfg
     return out;
   }
   // The MCP tools only read: a server's full resync need not wait for an
-  // agent's MCP session to end.
-  base::Result<std::unique_ptr<db::DB>> local = db::DB::Open(cfg.db_path, {.hold_index_lock = false});
+  // agent's MCP session to end, and a full disk leaves the index readable.
+  base::Result<std::unique_ptr<db::DB>> local =
+      db::DB::Open(cfg.db_path, {.hold_index_lock = false, .read_only_when_full = true});
   if (!local.ok()) return base::Status::Wrap(local.status(), "opening database");
   out.local = std::move(local).value();
   return out;

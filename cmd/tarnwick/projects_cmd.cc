@@ -49,8 +49,9 @@ int RunProjects(const std::vector<std::string>& args, std::ostream& out, std::os
     base::Logf("loading config: {}", cfg.status().message());
     return 1;
   }
-  // Only reads the list.
-  auto db = db::DB::Open(cfg->db_path, {.hold_index_lock = false});
+  // Only reads the list, also from an index that a full disk leaves no
+  // room to write.
+  auto db = db::DB::Open(cfg->db_path, {.hold_index_lock = false, .read_only_when_full = true});
   if (!db.ok()) {
     err << "fatal: opening database: " << db.status().message() << "\n";
     return 1;

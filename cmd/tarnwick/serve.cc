@@ -29,16 +29,17 @@
 #include "cmd/tarnwick/signals.h"
 #include "cmd/tarnwick/watch.h"
 #include "internal/base/crypto.h"
-#include "internal/base/memory/allocator.h"
 #include "internal/base/fd.h"
-#include "internal/base/memory/idle_memory.h"
 #include "internal/base/log.h"
 #include "internal/base/log_target.h"
+#include "internal/base/memory/allocator.h"
+#include "internal/base/memory/idle_memory.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
 #include "internal/db/sql/pool.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/db/tasks.h"
 #include "internal/fetch/fetch.h"
 #include "internal/insights/skills.h"
@@ -55,8 +56,8 @@
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
 #include "internal/sync/engine.h"
-#include "internal/sync/write_retry.h"
 #include "internal/sync/resync.h"
+#include "internal/sync/write_retry.h"
 
 namespace tarnwick::cmd {
 
@@ -184,9 +185,16 @@ void setupLogFile(const std::string& data_dir) {
 }
 
 std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err) {
-  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, oneshot::WriterOpenOptions(err));
+  // On a disk with no room left the index is read as it is: the server
+  // answers from it and writes once there is room, and a sync says the
+  // disk is full rather than failing to open.
+  db::OpenOptions options = oneshot::WriterOpenOptions(err);
+  options.read_only_when_full = true;
+  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, options);
   if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
   std::unique_ptr<db::DB> index = std::move(opened).value();
+  if (index->ReadingOnly())
+    ConsoleWrite(err, "warning: disk full: " + index->WriteRefusal().message() + "\n");
   if (const std::string aside = index->RecoveredFrom(); !aside.empty()) {
     ConsoleWrite(err,
                  fmt::format("warning: the index could not be read; it was moved to {} and is built afresh "
@@ -426,8 +434,11 @@ bool tidyAfterEarlierServe(const config::Config& cfg, db::DB& db, std::ostream& 
   // live one's tasks alone.
   const bool owns_data_dir = !server::OtherServerHoldsDataDir(cfg.data_dir);
   if (owns_data_dir) {
+    // On a full disk (an index open for reading only among them) they stay
+    // as they are: the server starts all the same.
     if (base::Status st = db::CancelStaleRunningTasks(db); !st.ok()) {
-      fatal(err, "opening database: " + st.message());
+      if (!db::sql::IsDiskFull(st)) fatal(err, "opening database: " + st.message());
+      base::Logf("warning: canceling stale running tasks: {}", st.message());
     }
   }
 

@@ -89,9 +89,10 @@ bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream
   if (resynced) {
     InitialResyncOutcome outcome = runInitialResync(ctx, *engine, out, err);
     // An explicit full resync that was abandoned did not do what was asked,
-    // whatever the incremental sync after it did.
+    // whatever the incremental sync after it did; a full disk says so.
     if (full && outcome.resync.aborted) {
-      *failure = "the full resync did not complete";
+      *failure = db::sql::IsDiskFull(outcome.resync.index_error) ? passFailure(outcome.resync)
+                                                                 : "the full resync did not complete";
     } else {
       *failure = passFailure(outcome.fallback ? *outcome.fallback : outcome.resync);
     }

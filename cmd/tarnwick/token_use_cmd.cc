@@ -38,7 +38,11 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
     }
   }
 
-  auto db = db::DB::Open(cfg->db_path, oneshot::WriterOpenOptions(err));
+  // Read as it is when a full disk leaves no room to write it (the sync of
+  // the session then says so).
+  db::OpenOptions options = oneshot::WriterOpenOptions(err);
+  options.read_only_when_full = true;
+  auto db = db::DB::Open(cfg->db_path, options);
   if (!db.ok()) return base::Wrapf(db.status(), "opening database");
   if (base::Status st = oneshot::InstallCursorSecret(db->get(), *cfg); !st.ok()) return st;
 

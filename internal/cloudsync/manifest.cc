@@ -152,7 +152,35 @@ Manifest::Manifest(db::DB* db, Clock now)
 
 std::string Manifest::nowText() const { return timeutil::Format(now_()); }
 
+// Whether the table, its indexes and every later column are there already,
+// read on a reader connection.
+base::Result<bool> schemaComplete(db::DB* db, const base::Context& ctx) {
+  TW_ASSIGN_OR_RETURN(db::Lease lease, db->Reader()->Acquire(ctx));
+  TW_ASSIGN_OR_RETURN(bool made, tableExists(lease.conn()));
+  if (!made) return false;
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> indexes,
+      lease.conn().QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                            "('idx_cloudsync_status', 'idx_cloudsync_sha256')"));
+  if (indexes.value_or(0) != 2) return false;
+  for (const ColumnMigration& m : kColumnMigrations) {
+    TW_ASSIGN_OR_RETURN(
+        std::optional<int64_t> n,
+        lease.conn().QueryInt("SELECT count(*) FROM pragma_table_info('cloudsync_manifest') WHERE name = ?",
+                              {m.column}));
+    if (n.value_or(0) == 0) return false;
+  }
+  return true;
+}
+
 base::Status Manifest::Init(const base::Context& ctx) {
+  // An index open for reading only (no room on the disk when it was
+  // opened) takes no write: a manifest a run before made whole needs none,
+  // and cloud sync then starts with the server, writing once there is room.
+  if (db_->ReadingOnly()) {
+    base::Result<bool> complete = schemaComplete(db_, ctx);
+    if (complete.ok() && *complete) return base::Status();
+  }
   return update(db_, ctx, [&](sql::Tx& tx) -> base::Status {
     for (std::string_view stmt :
          {kCreateTable,

@@ -78,7 +78,9 @@ class Manifest final : public ManifestLookup {
 
   // Creates the table and its indexes and adds the columns older files
   // lack. Until it has, the reads find no rows and RetryFailed changes
-  // none (an index file that the manifest was never made in).
+  // none (an index file that the manifest was never made in). On an index
+  // open for reading only (db::DB::ReadingOnly) it succeeds without writing
+  // when all of them are there already.
   base::Status Init(const base::Context& ctx);
   // Inserts the row of entry.file_path, refreshes it (terminal row, same
   // hash: only mtime and the key fields, status and updated_at kept) or

@@ -4,6 +4,7 @@
 
 #include "internal/cloudsync/cloudsync_test_util.h"
 #include "internal/db/sql/sqlite.h"
+#include "internal/testutil/faults/fault_vfs.h"
 
 namespace tarnwick::cloudsync {
 namespace {
@@ -267,6 +268,43 @@ TEST_F(ManifestTest, InitAddsMissingColumnsAndReadsBadTimesAsZero) {
   EXPECT_TRUE((*e)->last_attempt_at.IsZero());
   EXPECT_EQ((*e)->updated_at, timeutil::ParseRFC3339("2026-12-15T10:00:00.5Z"));
   EXPECT_EQ((*e)->status, "uploaded");
+}
+
+// An index that a full disk leaves open for reading only: a manifest that a
+// run before made whole serves as it is, so that cloud sync starts; without
+// one, Init says the disk is full.
+TEST(ManifestReadingOnlyTest, AWholeManifestNeedsNoWrite) {
+  testutil::ScopedFaultVfs vfs;
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "a manifest made before" : "no manifest yet");
+    IndexFixture fx;
+    ASSERT_NE(fx.db, nullptr);
+    if (made) {
+      Manifest before(fx.db.get());
+      ASSERT_TRUE(before.Init(kBg).ok());
+      ASSERT_TRUE(before.Upsert(kBg, E("/a", kSha1)).ok());
+    }
+    const std::string path = fx.db->Path();
+    ASSERT_TRUE(fx.db->Close().ok());
+    vfs->FailOn(testutil::FaultVfs::Op::kCreate, "");
+    vfs->FailOn(testutil::FaultVfs::Op::kGrow, "");
+    auto opened = db::DB::Open(path, {.read_only_when_full = true});
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    ASSERT_TRUE((*opened)->ReadingOnly());
+    Manifest m(opened->get());
+    base::Status st = m.Init(kBg);
+    if (!made) {
+      EXPECT_TRUE(db::sql::IsDiskFull(st)) << st.message();
+      vfs->Clear();
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    auto e = m.GetByPath(kBg, "/a");
+    ASSERT_TRUE(e.ok() && e->has_value()) << e.status().message();
+    EXPECT_EQ((*e)->sha256, kSha1);
+    EXPECT_TRUE(db::sql::IsDiskFull(m.Upsert(kBg, E("/b", kSha2))));
+    vfs->Clear();
+  }
 }
 
 TEST_F(ManifestTest, CancelledContextWritesNothing) {

@@ -13,6 +13,12 @@
 //                every statement fails with "database is closed".
 //                Reopen() returns to Opened.
 //   Closed       Close() (also from Disconnected): final. Reopen() refuses.
+//   ReadingOnly  Open() with read_only_when_full returns the handle here
+//                when the file could not be opened for writing for lack of
+//                space: both pools open the file read-only (ReadTarget), no
+//                checkpointer runs, and every write fails with the write
+//                refusal. ReopenForWriting() moves to Opened once there is
+//                room; Reopen() stays here; Close() goes to Closed.
 //
 // Invariants over the members of DB::Impl (db_impl.h), checked in debug
 // builds: AssertInvariants at each change of the pools, and the write
@@ -48,6 +54,11 @@
 //      and removes the -wal file) and no connection outlives a close across
 //      a file swap. A stopped checkpointer's writer connection (a retired
 //      pool's) checkpoints on its own, as SQLite would.
+//   8. reading_only is set only before the handle is shared, and cleared
+//      only by ReopenForWriting, under the write token, before it replaces
+//      the pools. While it is set the pools open read_target, there is no
+//      checkpointer, and AcquireWriter refuses before it touches a pool, so
+//      nothing of this handle writes the file.
 #include "internal/db/db.h"
 
 #include <fcntl.h>
@@ -260,6 +271,37 @@ base::Result<std::string> MoveUnreadableAside(const std::string& path, const Ope
   return aside;
 }
 
+// How a file that cannot be opened for writing for lack of space is read.
+// A connection to a file in WAL mode needs the log and its shared-memory
+// index beside it, which a full disk has no room to make or to grow:
+//  - No log, or one too short to hold a single change (kWalHeaderBytes; a
+//    connection that could not grow the index leaves an empty one): the
+//    file alone is the whole index, read as immutable (no log, no index, no
+//    locks). Another process that writes it meanwhile is not followed; that
+//    can only happen once there is room again, when the handle soon reopens
+//    for writing (ReopenForWriting).
+//  - A log that holds changes, and its shared-memory file (left by a crash,
+//    or by another process that has the file open): the file read-only with
+//    the shared memory mapped read-only. SQLite then builds the log's index
+//    in private memory from the log itself, so the changes the log holds
+//    that were not copied back into the file yet are read too.
+//  - A log that holds changes, without its shared-memory file: the file
+//    alone lacks what they hold, and after a copy back cut off half-way it is
+//    torn, so it is not read at all.
+constexpr off_t kWalHeaderBytes = 32;
+constexpr std::string_view kImmutable = "&immutable=1";
+constexpr std::string_view kReadOnlyIndex = "&readonly_shm=1";
+
+base::Result<std::string> ReadOnlyTarget(const std::string& path) {
+  struct stat wal;
+  struct stat shm;
+  const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0;
+  if (!has_wal || wal.st_size < kWalHeaderBytes) return sql::ReadOnlyFileURI(path) + std::string(kImmutable);
+  if (::stat((path + "-shm").c_str(), &shm) == 0)
+    return sql::ReadOnlyFileURI(path) + std::string(kReadOnlyIndex);
+  return base::Errorf("its log holds changes that cannot be read without its shared-memory file");
+}
+
 std::string JoinErrors(const std::vector<base::Status>& errors) {
   std::string out;
   for (const base::Status& st : errors) {
@@ -304,13 +346,30 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   IndexLock lock(*options.env);
   if (options.hold_index_lock) {
     base::Result<IndexLock> shared = IndexLock::Shared(path, options.on_lock_wait, *options.env);
-    if (!shared.ok()) return shared.status();
+    if (!shared.ok()) {
+      if (options.read_only_when_full && sql::IsDiskFull(shared.status()))
+        return OpenForReading(path, options, shared.status());
+      return shared.status();
+    }
     lock = std::move(shared).value();
   }
 
   base::Result<std::unique_ptr<DB>> opened = OpenChecked(path, options, std::move(lock));
   if (opened.ok() && options.hold_index_lock)
     (*opened)->impl_->recovered_from = PendingCarryOver(*options.env, path);
+  // A disk with no room left for the index's log files: the file is read
+  // as it is, when that is asked for and it can be; else the open fails
+  // saying the disk is full, whatever the step that met it.
+  if (!opened.ok() && sql::IsDiskFull(opened.status())) {
+    const base::Status full =
+        base::Status::WrapWithText(opened.status(), "disk full: the index could not be opened for writing: " +
+                                                        opened.status().message());
+    if (!options.read_only_when_full) return full;
+    base::Result<std::unique_ptr<DB>> reading = OpenForReading(path, options, opened.status());
+    if (reading.ok()) return reading;
+    base::Logf("the index {} cannot be read without writing it either: {}", path, reading.status().message());
+    return full;
+  }
   if (opened.ok() || !options.hold_index_lock || !sql::IsUnreadableFile(opened.status())) return opened;
 
   // A file SQLite cannot read (not a database, or malformed) would stop
@@ -379,28 +438,156 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
   TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, env, std::move(lock), std::move(readers)));
   db->impl_->created_by_open = probe->missing || probe->rebuild;
 
-  base::Status st = db->MigrateColumns();
-  if (!st.ok()) {
+  if (base::Status st = db->FinishOpenSteps(probe->stale && !probe->rebuild); !st.ok()) {
     (void)db->Close();
-    return base::Status::Wrap(st, "migrating columns");
-  }
-  if (probe->stale && !probe->rebuild) {
-    db->impl_->data_stale.store(true);
-    base::LogLine("data version outdated; full resync required");
-  } else {
-    st = db->SetDataVersion();
-    if (!st.ok()) {
-      (void)db->Close();
-      return base::Status::Wrap(st, "setting data version");
-    }
-  }
-  st = BackfillInsightTasks(*db);
-  if (!st.ok()) {
-    (void)db->Close();
-    return base::Status::Wrap(st, "backfilling insight tasks");
+    return st;
   }
   db->AssertInvariants();
   return db;
+}
+
+base::Status DB::FinishOpenSteps(bool stale) {
+  base::Status st = MigrateColumns();
+  if (!st.ok()) return base::Status::Wrap(st, "migrating columns");
+  if (stale) {
+    impl_->data_stale.store(true);
+    base::LogLine("data version outdated; full resync required");
+  } else {
+    st = SetDataVersion();
+    if (!st.ok()) return base::Status::Wrap(st, "setting data version");
+  }
+  st = BackfillInsightTasks(*this);
+  if (!st.ok()) return base::Status::Wrap(st, "backfilling insight tasks");
+  return base::Status::OK();
+}
+
+base::Result<std::unique_ptr<DB>> DB::OpenForReading(const std::string& path, const OpenOptions& options,
+                                                     const base::Status& why) {
+  base::Env& env = *options.env;
+  // What a first sync cut short leaves is built again by the next open that
+  // can write.
+  if (::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0)
+    return base::Errorf("its first sync did not complete");
+  TW_ASSIGN_OR_RETURN(std::string target, ReadOnlyTarget(path));
+  IndexLock lock(env);
+  if (options.hold_index_lock) {
+    // A lock file that the full disk has no room for: no other handle can
+    // hold it either, and this one writes nothing.
+    base::Result<IndexLock> shared = IndexLock::Shared(path, options.on_lock_wait, env);
+    if (shared.ok()) {
+      lock = std::move(shared).value();
+    } else if (!sql::IsDiskFull(shared.status())) {
+      return shared.status();
+    }
+  }
+  EnableFtsTokenReplay();
+  EnableSearchFunctions();
+  std::shared_ptr<Pool> readers = Pool::New(target, ReaderOptions(), kReaderLimit);
+  auto fail = [&readers](base::Status st) {
+    (void)readers->Close();
+    return st;
+  };
+  base::Result<ProbeResult> probe = ProbeDatabase(path, *readers);
+  if (!probe.ok()) return fail(base::Status::Wrap(probe.status(), "checking schema"));
+  if (probe->missing) return fail(base::Errorf("there is no index yet"));
+  if (probe->rebuild || probe->stale) return fail(base::Errorf("it was written by an older version"));
+  if (probe->bulk_cut_short) return fail(base::Errorf("its first sync did not complete"));
+  bool ranked = false;
+  {
+    base::Result<Lease> lease = readers->Acquire();
+    if (!lease.ok()) return fail(base::Status::Wrap(lease.status(), "checking schema"));
+    base::Result<bool> migrated = HasMigratedColumns(lease->conn());
+    if (!migrated.ok()) return fail(base::Status::Wrap(migrated.status(), "checking schema"));
+    if (!*migrated) return fail(base::Errorf("it lacks columns that this version adds to it"));
+    // Without every key the search answers through the plain query.
+    base::Result<bool> keys = SearchKeysComplete(lease->conn());
+    ranked = keys.ok() && *keys;
+  }
+
+  std::unique_ptr<DB> db(new DB(path, env));
+  db->impl_->shared_hold = lock.held();
+  db->impl_->index_lock = std::move(lock);
+  db->impl_->reading_only.store(true);
+  db->impl_->read_target = target;
+  db->impl_->write_refusal = base::Status::Native(
+      base::Status::Code::kNoSpace, base::Status::Origin::kErrno, ENOSPC,
+      "the index is open for reading only until there is room to write it (" + why.message() + ")");
+  // Never used: AcquireWriter refuses first.
+  db->impl_->writer = Pool::New(target, ReaderOptions(), 1);
+  db->impl_->reader = std::move(readers);
+  auto secret = base::RandomBytes(32);
+  if (!secret.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(secret.status(), "generating cursor secret");
+  }
+  db->impl_->cursor_secret = std::move(secret).value();
+  db->impl_->ranked_search_ready.store(ranked);
+  base::Logf("disk full: the index {} is open for reading only until there is room to write it ({})", path,
+             why.message());
+  db->AssertInvariants();
+  return db;
+}
+
+bool DB::ReadingOnly() const { return impl_->reading_only.load(); }
+
+base::Status DB::WriteRefusal() const {
+  std::lock_guard lock(impl_->pools_mu);
+  return impl_->reading_only.load() ? impl_->write_refusal : base::Status::OK();
+}
+
+std::string DB::ReadTarget() const {
+  std::lock_guard lock(impl_->pools_mu);
+  return impl_->reading_only.load() ? impl_->read_target : path_;
+}
+
+base::Status DB::ReopenForWriting() {
+  if (!impl_->reading_only.load()) return base::Status::OK();
+  {
+    TokenGuard token(impl_->token);
+    if (!impl_->reading_only.load()) return base::Status::OK();
+    if (impl_->closed) return base::Status::Wrap(sql::kErrDatabaseClosed, "reopening the index for writing");
+    // SQLite shares one mapping of a file's shared-memory index among the
+    // connections of a process, read-only when a read-only connection made
+    // it: a connection that writes must be the first to map it. The idle
+    // read-only connections close first; while one that maps the index is
+    // still borrowed the reopen waits for the next try (immutable ones map
+    // none).
+    int busy = WriterPool()->CloseIdle() + ReaderPool()->CloseIdle();
+    for (const std::shared_ptr<Pool>& p : impl_->retired) busy += p->CloseIdle();
+    CloseVersionProbe(/*for_good=*/false);
+    if (busy > 0 && ReadTarget().ends_with(kReadOnlyIndex)) return WriteRefusal();
+    // A connection that writes, and a write transaction begun and given up
+    // through it, make the log and its index as the new pools need them.
+    base::Result<sql::Conn> conn = sql::Conn::Open(path_, sql::ConnOptions{.writer = true});
+    base::Status st = conn.ok() ? conn->ExecScript("BEGIN IMMEDIATE; ROLLBACK;") : conn.status();
+    if (!st.ok()) {
+      // A reader that mapped the index read-only in between: the next try.
+      const auto* e = st.As<sql::SqliteError>();
+      if (sql::IsDiskFull(st) || (e != nullptr && e->code() == SQLITE_READONLY)) return WriteRefusal();
+      return base::Status::Wrap(st, "reopening the index for writing");
+    }
+    {
+      std::lock_guard lock(impl_->pools_mu);
+      impl_->reading_only.store(false);
+      impl_->read_target.clear();
+      impl_->write_refusal = base::Status::OK();
+    }
+    TW_RETURN_IF_ERROR(ReopenLocked());
+    // The read-only connections go as soon as their readers are done: an
+    // immutable one would go on answering from pages it keeps.
+    for (const std::shared_ptr<Pool>& p : impl_->retired) (void)p->CloseIdle();
+    // A connection of the new pools is open before `conn` closes: the last
+    // connection to a file to close removes the log files again.
+    { base::Result<Lease> first = ReaderPool()->Acquire(); }
+    (void)conn->Close();
+  }
+  base::Logf("the index {} has room to be written again; it is open for writing", path_);
+  // The open's steps that reading only passed over, each under the token
+  // (the file was current: OpenForReading reads no stale one).
+  base::Status st = Init();
+  st = st.ok() ? FinishOpenSteps(/*stale=*/false) : base::Status::Wrap(st, "initializing schema");
+  if (!st.ok()) base::Logf("db: reopening {} for writing: {}", path_, st.message());
+  return st;
 }
 
 base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, base::Env& env, IndexLock lock,
@@ -432,6 +619,8 @@ void DB::AssertInvariants() const {
 #if TW_DCHECK_IS_ON
   std::lock_guard lock(impl_->pools_mu);
   TW_DCHECK_MSG(impl_->writer != nullptr && impl_->reader != nullptr, "a pool of an open handle is missing");
+  TW_DCHECK_MSG(!impl_->reading_only.load() || impl_->checkpointer == nullptr,
+                "a handle that reads only has a checkpointer");
   if (impl_->closed) {
     TW_DCHECK_MSG(impl_->writer->closed() && impl_->reader->closed(), "a closed handle has a pool open");
     TW_DCHECK_MSG(impl_->retired.empty(), "a closed handle still keeps retired pools");
@@ -482,6 +671,11 @@ std::shared_ptr<Pool> DB::ReaderPool() const {
 std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
 
 base::Result<Lease> DB::AcquireWriter() {
+  // Nothing of a handle that reads only may write the file.
+  if (impl_->reading_only.load()) {
+    base::Status refusal = WriteRefusal();
+    if (!refusal.ok()) return refusal;
+  }
   // A write under the token other than a bulk load's own batches completes
   // the load first (bulk_load.h). Only the token's holder may look.
   const bool holder = impl_->token.HeldByCurrentThread();
@@ -551,7 +745,7 @@ base::Result<uint64_t> DB::IndexVersion() {
   std::lock_guard lock(impl_->probe_mu);
   if (impl_->probe_closed) return sql::kErrDatabaseClosed;
   if (!impl_->probe) {
-    auto conn = sql::Conn::Open(path_, ReaderOptions());
+    auto conn = sql::Conn::Open(ReadTarget(), ReaderOptions());
     if (!conn.ok()) return conn.status();
     impl_->probe.emplace(std::move(conn).value());
     auto stmt = impl_->probe->Prepare("PRAGMA data_version");
@@ -575,12 +769,12 @@ base::Result<uint64_t> DB::IndexVersion() {
   return impl_->probe_version;
 }
 
-void DB::CloseVersionProbe() {
+void DB::CloseVersionProbe(bool for_good) {
   std::lock_guard lock(impl_->probe_mu);
   impl_->probe_stmt.reset();
   if (impl_->probe) (void)impl_->probe->Close();
   impl_->probe.reset();
-  impl_->probe_closed = true;
+  impl_->probe_closed = for_good;
   ++impl_->probe_version;
 }
 
@@ -711,8 +905,10 @@ base::Status DB::ReopenLocked() {
     std::lock_guard lock(impl_->probe_mu);
     impl_->probe_closed = false;
   }
-  std::shared_ptr<Pool> writer = StartWriterLocked();
-  std::shared_ptr<Pool> reader = Pool::New(path_, ReaderOptions(), kReaderLimit);
+  // A handle that reads only gets read-only pools again, on the same file.
+  const bool reading = impl_->reading_only.load();
+  std::shared_ptr<Pool> writer = reading ? Pool::New(ReadTarget(), ReaderOptions(), 1) : StartWriterLocked();
+  std::shared_ptr<Pool> reader = Pool::New(ReadTarget(), ReaderOptions(), kReaderLimit);
   for (auto& p : impl_->retired) {
     base::Status st = p->Close();
     if (!st.ok()) base::Logf("warning: closing retired db pool: {}", st.message());

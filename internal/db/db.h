@@ -147,6 +147,12 @@ struct OpenOptions {
   // Called once before the open waits for another handle's full resync
   // (an IndexLockWait, index_lock.h).
   std::function<void(std::string_view holders)> on_lock_wait = nullptr;
+  // When the index cannot be opened for writing for lack of space (a disk
+  // with no room left for its write-ahead log and shared-memory files),
+  // open it for reading only instead, where the file can be read as it is
+  // (see ReadingOnly). Off, such an open fails with an error of kind
+  // kNoSpace that says "disk full".
+  bool read_only_when_full = false;
   // The file operations on the handle's own files beside the index: the
   // lock file, the side files it removes, the file moved aside and its
   // note, and a first sync's marker, lane and runs files (SQLite reads and
@@ -247,6 +253,22 @@ class DB final : public Store {
   base::Status BeginExclusiveUse();
   // Back to the shared hold (none when the handle was opened without one).
   void EndExclusiveUse();
+
+  // True while the handle reads the index but cannot write it: it was
+  // opened (OpenOptions::read_only_when_full) on a disk with no room for the
+  // index's write-ahead log files. Every write fails meanwhile with
+  // WriteRefusal(), of kind kNoSpace (sql::IsDiskFull), without touching the
+  // file; reads answer from what the file holds.
+  bool ReadingOnly() const;
+  // The error every write fails with while ReadingOnly(); OK otherwise.
+  base::Status WriteRefusal() const;
+  // Leaves ReadingOnly() once the index can be opened for writing again:
+  // the pools are replaced by ones that write, and the open's schema steps
+  // that reading only passed over run (on a file that needs none of them,
+  // they write nothing). OK at once when the handle writes already. While
+  // there is still no room, WriteRefusal() and nothing changes; another
+  // failure is returned as it is, and the handle stays as it was.
+  base::Status ReopenForWriting();
 
   // The file Open found unreadable (not a database, or malformed) and moved
   // aside before it made the index afresh: "<path>.unreadable-<UTC stamp>",
@@ -408,6 +430,12 @@ class DB final : public Store {
   static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, base::Env& env,
                                                        IndexLock lock, std::shared_ptr<Pool> readers);
   base::Status Init();
+  // The open's steps after Init: the migrations, the data version (or, for
+  // a `stale` file, the data-stale flag and its log line) and the task
+  // history's backfill. Each error carries its step's context. Open runs
+  // them, and ReopenForWriting for a handle that could only read at its
+  // open: a step every open needs belongs here.
+  base::Status FinishOpenSteps(bool stale);
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
@@ -429,6 +457,17 @@ class DB final : public Store {
   // Open's steps after it has decided what to do with the file.
   static base::Result<std::unique_ptr<DB>> OpenChecked(const std::string& path, const OpenOptions& options,
                                                        IndexLock lock);
+  // The open for reading only of a file that could not be opened for
+  // writing for lack of space (`why`); an error when the file cannot be
+  // read as it is without writing it.
+  static base::Result<std::unique_ptr<DB>> OpenForReading(const std::string& path, const OpenOptions& options,
+                                                          const base::Status& why);
+  // Whether the file holds every column the migrations add, read without
+  // writing (migrations.cc).
+  static base::Result<bool> HasMigratedColumns(sql::Conn& conn);
+  // What the reader pools and the version probe open: the path, or while
+  // ReadingOnly() the read-only URI of the file.
+  std::string ReadTarget() const;
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
@@ -442,8 +481,9 @@ class DB final : public Store {
   // (search_literal.cc): the messages that hold it as typed come first.
   base::Result<SearchPage> LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
                                          const TypedSearch& q, int64_t limit, std::string_view phrase);
-  // Closes the connection of IndexVersion (with the pools).
-  void CloseVersionProbe();
+  // Closes the connection of IndexVersion (with the pools); unless
+  // `for_good`, the next IndexVersion opens another.
+  void CloseVersionProbe(bool for_good = true);
   base::Status ClosePools(bool final);
   // A new checkpointer and the writer pool whose connection signals it.
   std::shared_ptr<Pool> StartWriterLocked();

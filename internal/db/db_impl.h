@@ -81,6 +81,15 @@ struct DB::Impl {
   Checkpointer::Limits checkpoint_limits;
   bool closed = false;  // also read under pools_mu by AssertInvariants
 
+  // The handle reads the file but cannot write it (db.cc, state
+  // ReadingOnly). Set by Open before the handle is shared; cleared only by
+  // ReopenForWriting, under the write token.
+  std::atomic<bool> reading_only{false};
+  // While reading_only: the URI every pool and the version probe open, and
+  // the error every write fails with. Guarded by pools_mu.
+  std::string read_target;
+  base::Status write_refusal;
+
   // Set by Open when it created the file (guarded by the write token after).
   bool created_by_open = false;
   // Guarded by the write token.

@@ -58,6 +58,11 @@ struct Session {
   std::optional<std::string> file_hash = {};
   std::optional<std::string> local_modified_at = {};
   std::string created_at = {};
+  // Not a column, never read back: when set, the write of this session
+  // also files its stored sub-agent sessions (Claude Code's, of this file)
+  // under this project, which a sub-agent stored before its parent's file
+  // existed did not get.
+  std::optional<std::string> subagents_project = {};
 };
 
 // One reported outcome of a tool call.

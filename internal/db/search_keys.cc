@@ -138,4 +138,13 @@ base::Result<bool> BackfillSearchKeysLocked(sql::Conn& conn) {
   return true;
 }
 
+base::Result<bool> SearchKeysComplete(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(bool done, BackfillMarkerSet(conn, kBackfillMarker));
+  if (!done) return false;
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> keyed,
+                      conn.QueryInt("SELECT MAX(message_id) FROM message_search_keys"));
+  TW_ASSIGN_OR_RETURN(int64_t max, MaxMessageIdStep(conn));
+  return max <= keyed.value_or(0);
+}
+
 }  // namespace tarnwick::db

@@ -103,6 +103,11 @@ base::Status RefreshSearchKeySizesStep(sql::Conn& conn);
 // when every message has a key afterwards. REQUIRES: the write token.
 base::Result<bool> BackfillSearchKeysLocked(sql::Conn& conn);
 
+// Whether every message has its key, read without writing (an index opened
+// for reading only, which cannot fill them): the fill of an older file has
+// run, and no message lies above the highest keyed id.
+base::Result<bool> SearchKeysComplete(sql::Conn& conn);
+
 }  // namespace tarnwick::db
 
 #endif  // TARNWICK_INTERNAL_DB_SEARCH_KEYS_H_

@@ -186,6 +186,9 @@ struct ParsedSession {
   std::string id;
   // Project name derived from the working directory or source directory.
   std::string project;
+  // Claude Code: the project of this session's sub-agents (the one its
+  // records name), or "". Set by the sync engine with `project`.
+  std::string subagents_project;
   // The machine name the caller handed to the parser.
   std::string machine;
   AgentType agent;

@@ -353,9 +353,10 @@ void Engine::SyncPaths(const std::vector<std::string>& paths) {
   if (jobs.empty()) return;
 
   std::lock_guard lock(sync_mu_);
-  // A first sync's index that could not be completed is completed first;
-  // while it cannot be, the writes below are refused and their sources wait
-  // for a retry (write_retry.cc).
+  // A first sync's index that could not be completed is completed first
+  // (an index open for reading only is opened for writing); while it cannot
+  // be, the writes below are refused and their sources wait for a retry
+  // (write_retry.cc).
   SyncStats not_completed;
   (void)completeIndexLocked(&not_completed);
   SyncStats stats = parseAndCollect(ctx, jobs, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -242,10 +243,12 @@ TEST_F(SyncPathsTest, WatchedAppendUpdatesTheIndex) {
 }
 
 // A sub-agent is filed under its parent's project whichever of the two
-// files a sync meets first, in one pass or in several, and when the parent
-// grows later. The fixture's sub-agents ran where their own records would
-// name another project (a compaction in a subfolder, a reply that names its
-// directory only on an assistant line).
+// files a sync meets first, in one pass or in several, when the parent
+// grows later, and when the parent's file appears only after its sub-agents
+// were stored (they are then filed again with the parent's write). The
+// fixture's sub-agents ran where their own records would name another
+// project (a compaction in a subfolder, a reply that names its directory
+// only on an assistant line).
 TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
   const std::filesystem::path fixture =
       tarnwick::testutil::SourceDir() + "/internal/parser/testdata/claude/subagent-projects";
@@ -270,7 +273,13 @@ TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
     std::ifstream in(fixture / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  enum class Order { kOnePass, kSubagentsFirst, kParentsGrowLater };
+  enum class Order {
+    kOnePass,
+    kSubagentsFirst,
+    kParentsGrowLater,
+    kParentsArriveLaterFullSync,
+    kParentsArriveLaterWatcher
+  };
   const struct {
     const char* name;
     Order order;
@@ -278,6 +287,10 @@ TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
       {"one full sync", Order::kOnePass},
       {"sub-agents synced before their parents", Order::kSubagentsFirst},
       {"parents appended to after their sub-agents were stored", Order::kParentsGrowLater},
+      {"parents' files made after their sub-agents were stored, then a sync",
+       Order::kParentsArriveLaterFullSync},
+      {"parents' files made after their sub-agents were stored, then the watcher's sync of them",
+       Order::kParentsArriveLaterWatcher},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +312,23 @@ TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
         rest.push_back(all.substr(cut));
       }
     }
+    const bool arrive_later =
+        c.order == Order::kParentsArriveLaterFullSync || c.order == Order::kParentsArriveLaterWatcher;
+    if (arrive_later) {
+      for (const std::string& rel : parents) std::filesystem::remove(root + "/" + rel);
+    }
     auto d = opstest::OpenDB(tmp.path() + "/sessions.db");
     auto engine = NewEngine(d.get(), AgentDirs{{"claude", {root}}}, "local", {});
+    if (arrive_later) {
+      ASSERT_EQ(engine->SyncAll(base::Context::Background(), nullptr).failed, 0);
+      // Without their parents' records the sub-agents name their own
+      // folders: the compaction its subfolder.
+      EXPECT_EQ(
+          opstest::Rows(*d, "SELECT project FROM sessions WHERE id = 'agent-acompact-3f9a2b71c4d8e605'"),
+          std::vector<std::string>{"assets"});
+      for (const std::string& rel : parents) tmp.Write("claude/" + rel, read(rel));
+      if (c.order == Order::kParentsArriveLaterWatcher) engine->SyncPaths(abs(parents));
+    }
     if (c.order == Order::kSubagentsFirst) {
       engine->SyncPaths(abs(subagents));
       EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), 4);
@@ -318,6 +346,13 @@ TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
                       "SELECT id, project, COALESCE(parent_session_id, ''), relationship_type FROM sessions "
                       "WHERE message_count > 0 ORDER BY id"),
         want);
+    // No project is left that only a sub-agent's own folder named.
+    auto projects = d->GetProjects(base::Context::Background(), false, false);
+    ASSERT_TRUE(projects.ok()) << projects.status().message();
+    std::vector<std::string> names;
+    for (const db::ProjectInfo& p : *projects) names.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"atlas_web", "review_helper"}));
   }
 }
 

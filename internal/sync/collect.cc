@@ -92,6 +92,7 @@ db::Session toDBSession(const parser::ParsedSession& s, const std::vector<parser
   db::Session out;
   out.id = s.id;
   out.project = s.project;
+  out.subagents_project = noneWhenEmpty(s.subagents_project);
   out.machine = s.machine;
   out.agent = s.agent;
   out.first_message = noneWhenEmpty(s.first_message);

@@ -973,7 +973,9 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
 
   // A first sync that could not complete the index (the disk filled, say)
   // left a file that is completed from the rows it holds before anything
-  // else is written; the sync then writes what is still missing.
+  // else is written, and an index opened for reading only (no room at the
+  // start) is opened for writing; the sync then writes what is still
+  // missing. While either cannot be done the sync fails at once, saying so.
   if (SyncStats failed; !completeIndexLocked(&failed)) {
     std::unique_lock lock(mu_);
     last_sync_stats_ = failed;

@@ -215,13 +215,15 @@ class Engine {
   // written, gone or failing for another cause); a pass that looks at it
   // again and fails the same way keeps it.
   //
-  // True while some such source waits, or the first sync's index could not
-  // be completed.
+  // True while some such source waits, the first sync's index could not be
+  // completed, or the index is open for reading only (db::DB::ReadingOnly)
+  // and a sync has found it so.
   bool HasFailedWrites() const;
   // Blocks until HasFailedWrites() holds (true) or `ctx` is done (false).
   bool WaitForFailedWrites(const base::Context& ctx) const;
-  // Writes the sources that wait: completes the index first when the first
-  // sync could not (and then syncs everything as SyncAll does), else parses
+  // Writes the sources that wait: opens the index for writing and completes
+  // it first when it is open for reading only or the first sync could not
+  // complete it (and then syncs everything as SyncAll does), else parses
   // and writes just those sources as SyncPaths does. Records the last sync
   // as those do. Takes the sync lock.
   SyncStats RetryFailedWrites(const base::Context& ctx);
@@ -371,9 +373,10 @@ class Engine {
   void noteWriteOutcomes(
       const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
       const std::set<size_t>& failed, bool aborted);
-  // A first sync's index that could not be completed is completed now;
-  // false, with the failure in *failed (a failed source, the index error and
-  // its warning), when it still cannot be. REQUIRES: sync_mu() is held.
+  // An index open for reading only is opened for writing, and a first
+  // sync's index that could not be completed is completed, now; false, with
+  // the failure in *failed (a failed source, the index error and its
+  // warning), when that still cannot be done. REQUIRES: sync_mu() is held.
   bool completeIndexLocked(SyncStats* failed);
 
   // ---- Full resync (resync.cc) ----

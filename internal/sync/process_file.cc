@@ -529,10 +529,15 @@ processResult Engine::processClaudeFile(PassState& pass, const parser::Discovere
     } else {
       pass.bytes_parsed += st.size;
       if (!parsed->results.empty()) {
-        const parser::ParsedSession& main = parsed->results.front().session;
+        parser::ParsedSession& main = parsed->results.front().session;
         const std::string project = parser::ClaudeSessionProject(
             file.path, file.project, main.id, main.parent_session_id, &pass.claude_projects);
         for (parser::ParseResult& result : parsed->results) result.session.project = project;
+        // Its sub-agents belong to the project its records name: one stored
+        // while this file did not exist yet took its own records' and is
+        // filed again with this session's write.
+        if (!main.id.starts_with("agent-"))
+          main.subagents_project = pass.claude_projects.RecordsProject(file.path);
       }
       r.results = std::move(parsed->results);
       hashResults(pass, file.path, r.results, &tap);

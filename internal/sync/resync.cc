@@ -297,6 +297,16 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     ~ExclusiveUse() { d->EndExclusiveUse(); }
   } exclusive{db_};
 
+  // An index open for reading only is not rebuilt until it can be written.
+  if (base::Status st = db_->ReopenForWriting(); !st.ok()) {
+    base::Logf("resync: {}", st.message());
+    SyncStats failed;
+    failed.aborted = true;
+    failed.index_error = st;
+    failed.warnings.push_back("resync failed: " + indexFailureWarning(st));
+    return finish(failed);
+  }
+
   int64_t old_file_backed = 1;
   if (base::Result<int64_t> n = db_->FileBackedSessionCount(ctx); n.ok()) {
     old_file_backed = *n;

@@ -7,7 +7,9 @@
 // RetryFailedWrites (which RunWriteRetries calls with a back-off for as long
 // as some wait) writes them once the index takes writes again. A pass that
 // writes such a source, finds it unchanged or fails it for another cause
-// forgets it.
+// forgets it. An index that could only be opened for reading (a disk with no
+// room left at the start) waits the same way, and is opened for writing by
+// the first retry that finds room.
 #include "internal/sync/write_retry.h"
 
 #include <algorithm>
@@ -28,7 +30,7 @@ namespace tarnwick::sync {
 void Engine::noteWriteOutcomes(const std::vector<SourceJob>& jobs, const std::set<size_t>& failed,
                                bool aborted) {
   sync_mu_.AssertHeld();
-  const bool incomplete = db::BulkLoadIncomplete(*db_);
+  const bool incomplete = db::BulkLoadIncomplete(*db_) || db_->ReadingOnly();
   {
     std::lock_guard lock(retry_mu_);
     index_incomplete_ = incomplete;
@@ -51,7 +53,11 @@ void Engine::noteWriteOutcomes(const std::vector<SourceJob>& jobs, const std::se
 
 bool Engine::completeIndexLocked(SyncStats* failed) {
   sync_mu_.AssertHeld();
-  base::Status st = db::BulkLoadIncomplete(*db_) ? db::CompleteIncompleteIndex(*db_) : base::Status::OK();
+  // An index opened for reading only (no room to write it at the start)
+  // can be written once there is room; a first sync's index is completed
+  // after that.
+  base::Status st = db_->ReopenForWriting();
+  if (st.ok() && db::BulkLoadIncomplete(*db_)) st = db::CompleteIncompleteIndex(*db_);
   if (st.ok()) {
     std::lock_guard lock(retry_mu_);
     index_incomplete_ = false;
@@ -92,9 +98,9 @@ bool Engine::WaitForFailedWrites(const base::Context& ctx) const {
 SyncStats Engine::RetryFailedWrites(const base::Context& ctx) {
   std::lock_guard lock(sync_mu_);
   // What the first sync could not write is not known source by source (the
-  // rows it committed are there): the whole sync runs again, and skips what
-  // is stored.
-  if (db::BulkLoadIncomplete(*db_)) return syncAllLocked(ctx, nullptr);
+  // rows it committed are there), nor what changed while the index could
+  // only be read: the whole sync runs again, and skips what is stored.
+  if (db::BulkLoadIncomplete(*db_) || db_->ReadingOnly()) return syncAllLocked(ctx, nullptr);
 
   std::vector<FailedWrite> waiting;
   {

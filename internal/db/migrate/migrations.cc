@@ -246,6 +246,16 @@ base::Status EnsureToolCallCounts(sql::Conn& conn) {
 
 }  // namespace
 
+base::Result<bool> DB::HasMigratedColumns(sql::Conn& conn) {
+  sql::TableColumns columns(conn);
+  for (const ColumnStep& step : kColumnSteps) {
+    base::Result<bool> has = columns.Has(step.table, step.column);
+    if (!has.ok()) return base::Wrapf(has.status(), "probing {}.{}", step.table, step.column);
+    if (!*has) return false;
+  }
+  return true;
+}
+
 // Holds the write token throughout; every statement commits by itself, so a
 // failure keeps what earlier steps did and the next open resumes.
 base::Status DB::MigrateColumns() {

@@ -1,12 +1,14 @@
 // The write side of `sessions` as the sync engine sees it, and the small
 // reads its skip checks, incremental appends and lookups rest on.
 #include <string>
+#include <vector>
 
 #include "internal/base/utf8.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
 #include "internal/db/db_impl.h"
 #include "internal/db/sessions/write_steps.h"
+#include "internal/parser/claude/claude.h"
 
 namespace tarnwick::db {
 
@@ -125,6 +127,38 @@ base::Status UpsertSessionStep(sql::Conn& conn, const Session& s, WriteStatement
   if (!st.ok()) {
     if (stmt.ok()) (*stmt)->Reset();
     return base::Wrapf(st, "upserting session {}", s.id);
+  }
+  if (s.subagents_project && s.file_path) {
+    st = RefileSubagentsStep(conn, s.id, s.agent, *s.file_path, *s.subagents_project);
+    if (!st.ok()) return base::Wrapf(st, "upserting session {}: filing its sub-agents", s.id);
+  }
+  return base::Status::OK();
+}
+
+base::Status RefileSubagentsStep(sql::Conn& conn, std::string_view parent_id, std::string_view agent,
+                                 std::string_view parent_file, std::string_view project) {
+  // The sub-agents that name this session as their parent, in files whose
+  // parent is this file (parser::ClaudeParentSessionFile), filed elsewhere.
+  std::vector<std::string> files;
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare(R"sql(
+SELECT DISTINCT file_path FROM sessions
+WHERE parent_session_id = ?1 AND agent = ?2 AND substr(id, 1, 6) = 'agent-' AND project <> ?3
+  AND file_path IS NOT NULL)sql"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({parent_id, agent, project}));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) break;
+      std::string file = stmt.Text(0);
+      if (parser::ClaudeParentSessionFile(file, parent_id) == parent_file) files.push_back(std::move(file));
+    }
+  }
+  // Every session of such a file takes the project, as a parse of the file
+  // now would give them.
+  for (const std::string& file : files) {
+    TW_RETURN_IF_ERROR(
+        conn.Exec("UPDATE sessions SET project = ?1 WHERE file_path = ?2 AND agent = ?3 AND project <> ?1",
+                  {project, file, agent}));
   }
   return base::Status::OK();
 }

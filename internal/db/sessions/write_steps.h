@@ -35,9 +35,18 @@ struct WriteStatements {
 base::Result<sql::Stmt*> CachedStatement(sql::Conn& conn, std::optional<sql::Stmt>& slot,
                                          std::string_view sql);
 
-// The exclusion check and the upsert of one session row. Returns
+// The exclusion check and the upsert of one session row (and, when the
+// session carries subagents_project, RefileSubagentsStep). Returns
 // kErrSessionExcluded as it is; other errors read "upserting session <id>: ...".
 base::Status UpsertSessionStep(sql::Conn& conn, const Session& s, WriteStatements* stmts);
+
+// Files the stored sub-agent sessions of session `parent_id` (of `agent`,
+// whose file is `parent_file`) under `project`: every session of a
+// sub-agent file ("agent-..." ids naming it as their parent, in a file whose
+// parent file is `parent_file`) that is filed elsewhere. UpsertSessionStep
+// runs it for a session that carries Session::subagents_project.
+base::Status RefileSubagentsStep(sql::Conn& conn, std::string_view parent_id, std::string_view agent,
+                                 std::string_view parent_file, std::string_view project);
 
 // The parser-title refresh of one session (see DB::RefreshParserDisplayName).
 base::Status RefreshParserDisplayNameStep(sql::Conn& conn, std::string_view id, std::string_view raw_title,

@@ -97,11 +97,19 @@ base::Status SqliteStatus(std::string msg, int rc, int ext, int sys = 0) {
                               std::make_shared<SqliteError>(primary, ext, sys));
 }
 
+// The operating system's errno behind a failure `rc` of `db`, when SQLite
+// records one for it: an I/O error, or a file it could not open (a log or
+// shared-memory file that could not be made on a full disk).
+int SystemErrno(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (db == nullptr || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)) return 0;
+  return sqlite3_system_errno(db);
+}
+
 base::Status ErrorFromDb(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  int sys = db != nullptr && (rc & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
-  return SqliteStatus(msg != nullptr ? msg : sqlite3_errstr(rc), rc, ext, sys);
+  return SqliteStatus(msg != nullptr ? msg : sqlite3_errstr(rc), rc, ext, SystemErrno(db, rc));
 }
 
 bool IsFileFaultCode(int code) {
@@ -412,7 +420,7 @@ base::Status Conn::ExecScript(std::string_view script) {
   if (rc == SQLITE_OK) return base::Status::OK();
   base::Status st = LastError(rc);
   if (err != nullptr && !(st.IsCancelled() || st.IsDeadlineExceeded())) {
-    st = SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db));
+    st = SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db), SystemErrno(state_->db, rc));
   }
   sqlite3_free(err);
   return st;

@@ -47,8 +47,10 @@ class SqliteError : public base::ErrorDetail {
       : code_(code), extended_code_(extended_code), system_errno_(system_errno) {}
   int code() const { return code_; }
   int extended_code() const { return extended_code_; }
-  // The operating system's errno behind an I/O error (0 when none was
-  // recorded): SQLite reports a quota refused as a write error, not SQLITE_FULL.
+  // The operating system's errno behind an I/O error or a file that could
+  // not be opened (0 when none was recorded): SQLite reports a quota refused
+  // as a write error, and a log file that a full disk has no room for as a
+  // file it cannot open, not as SQLITE_FULL.
   int system_errno() const { return system_errno_; }
 
  private:

@@ -1,8 +1,10 @@
 #include "internal/testutil/faults/fault_vfs.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -68,7 +70,31 @@ int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCh
 int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+// The present size of the file at `path`; -1 when it is not there.
+sqlite3_int64 SizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  // The real layer makes the index file at its first mapping and grows it
+  // to hold each region asked for with `extend`.
+  const std::string shm = PathOf(f) + "-shm";
+  if (layer->Armed(FaultVfs::Op::kCreate, shm) || layer->Armed(FaultVfs::Op::kGrow, shm)) {
+    const sqlite3_int64 now = SizeOf(shm);
+    if (now < 0 && layer->Take(FaultVfs::Op::kCreate, shm)) {
+      layer->Fired(shm);
+      errno = ENOSPC;
+      return SQLITE_CANTOPEN;
+    }
+    if (extend != 0 && (static_cast<sqlite3_int64>(region) + 1) * size > std::max<sqlite3_int64>(now, 0) &&
+        layer->Take(FaultVfs::Op::kGrow, shm)) {
+      layer->Fired(shm);
+      errno = ENOSPC;
+      return SQLITE_IOERR_SHMSIZE;
+    }
+  }
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
@@ -119,6 +145,12 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_fl
   file->base.pMethods = nullptr;
   file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + RealOffset());
   file->path = nullptr;
+  if (name != nullptr && (flags & SQLITE_OPEN_CREATE) != 0 && layer->Armed(FaultVfs::Op::kCreate, name) &&
+      SizeOf(name) < 0 && layer->Take(FaultVfs::Op::kCreate, name)) {
+    layer->Fired(name);
+    errno = ENOSPC;
+    return SQLITE_CANTOPEN;
+  }
   int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
   if (file->real->pMethods == nullptr) return rc;
   file->path = new std::string(name != nullptr ? name : "");

@@ -10,6 +10,13 @@
 //   kSync    a sync of the file fails (an I/O error);
 //   kDelete  the removal of the file fails (an I/O error): for a journal
 //            that SQLite removes to commit, the commit fails.
+//   kCreate  making a file that is not there fails for lack of space
+//            (SQLite cannot open it; the errno is ENOSPC): a new database,
+//            journal or log, and the shared-memory index of a database in
+//            WAL mode. Files that are there open as before.
+// kGrow also covers the shared-memory index: mapping a region that lies
+// beyond its present size, which SQLite does by growing the file, fails
+// with an I/O error whose errno is ENOSPC, as on a full disk.
 // Install makes it the process's default layer: every connection opened
 // after it goes through it, and with no rule nothing changes. Safe from any
 // number of threads.
@@ -26,7 +33,7 @@ namespace tarnwick::testutil {
 
 class FaultVfs {
  public:
-  enum class Op { kGrow, kWrite, kSync, kDelete };
+  enum class Op { kGrow, kWrite, kSync, kDelete, kCreate };
 
   // The layer, made the default at the first call (connections opened
   // before keep the layer they were opened with).
@@ -64,6 +71,22 @@ class FaultVfs {
   std::vector<Fault> faults_;                            // guarded by mu_
   int injected_ = 0;                                     // guarded by mu_
   std::function<void(const std::string& path)> hook_;  // guarded by mu_
+};
+
+// The layer for one test: installed (FaultVfs::Install) when made, and its
+// rules cleared when the scope ends, however the test ends, so that the
+// tests after it have room.
+class ScopedFaultVfs {
+ public:
+  ScopedFaultVfs() : vfs_(FaultVfs::Install()) {}
+  ~ScopedFaultVfs() { vfs_.Clear(); }
+  ScopedFaultVfs(const ScopedFaultVfs&) = delete;
+  ScopedFaultVfs& operator=(const ScopedFaultVfs&) = delete;
+
+  FaultVfs* operator->() { return &vfs_; }
+
+ private:
+  FaultVfs& vfs_;
 };
 
 }  // namespace tarnwick::testutil
