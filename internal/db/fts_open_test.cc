@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,7 +18,6 @@
 namespace tarnwick::db {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::DBTest;
 using testing::Exec;
 using testing::QueryInt;
@@ -214,13 +212,7 @@ TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
       Reopen();
       if (tc.before) tc.before(this);
       std::vector<std::string> copies;
-      vfs.OnFault([&](const std::string&) {
-        const std::string copy = fmt::format("{}-crash{}", path_, copies.size());
-        for (const char* suffix : {"", "-wal"}) {
-          if (fs::exists(path_ + suffix)) fs::copy_file(path_ + suffix, copy + suffix);
-        }
-        copies.push_back(copy);
-      });
+      vfs.CopyOnFault(path_, &copies);
       const int injected = vfs.injected();
       vfs.FailOn(testutil::FaultVfs::Op::kGrow, "", nth);
       base::Status st = tc.step(this);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "internal/base/log.h"
@@ -536,7 +535,6 @@ TEST_F(ImporterTest, AFullDiskStopsTheImportAtTheFirstConversationItCannotWrite)
 // forty pages; a fault from every ninth write on meets each commit at
 // several points.
 TEST_F(ImporterTest, AFaultAtAnyStepOfAnImportLeavesAWholeFullTextIndex) {
-  namespace fs = std::filesystem;
   using Op = testutil::FaultVfs::Op;
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
   std::vector<ClaudeConversation> cs;
@@ -571,13 +569,7 @@ TEST_F(ImporterTest, AFaultAtAnyStepOfAnImportLeavesAWholeFullTextIndex) {
       WriteOriginal();
       ASSERT_TRUE(RunClaude(before).status.ok());
       std::vector<std::string> copies;
-      vfs.OnFault([&](const std::string&) {
-        const std::string copy = fmt::format("{}/crash-{}.db", dir, copies.size());
-        for (const char* suffix : {"", "-wal"}) {
-          if (fs::exists(path_ + suffix)) fs::copy_file(path_ + suffix, copy + suffix);
-        }
-        copies.push_back(copy);
-      });
+      vfs.CopyOnFault(path_, &copies);
       const int injected = vfs.injected();
       vfs.FailOn(c.op, c.file, nth);
       ImportResult r = RunClaude(json);
