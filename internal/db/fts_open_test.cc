@@ -222,7 +222,9 @@ TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
         sql::Conn c = Side();
         const int64_t objects = QueryInt(c, kFtsObjects);
         EXPECT_TRUE(objects == 0 || objects == 4) << objects;
-        if (!st.ok()) EXPECT_TRUE(sql::IsDiskFull(st)) << st.message();
+        if (!st.ok()) {
+          EXPECT_TRUE(sql::IsDiskFull(st)) << st.message();
+        }
       }
       vfs.Clear();
       db_.reset();
