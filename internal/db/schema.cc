@@ -1,6 +1,7 @@
 #include "internal/db/schema.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
 
@@ -418,8 +419,9 @@ base::Result<std::string> MissingFullText(sql::Conn& conn, bool table, int64_t* 
 // whose table was emptied, or whose triggers went missing while messages
 // were written (an import or another program cut off, a full disk), would
 // otherwise never find those messages. The fill is one transaction; one that
-// fails for lack of space leaves the table as it was, says so in the log and
-// lets the open go on (the next open fills it).
+// fails for lack of space (or on a file that cannot be written) leaves the
+// table as it was, says so in the log and lets the open go on (the next open
+// fills it).
 base::Status InitFullText(sql::Conn& conn) {
   auto fts_tables =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
@@ -454,7 +456,8 @@ base::Status InitFullText(sql::Conn& conn) {
     }
     return base::Status::OK();
   }
-  if (sql::IsDiskFull(st)) {
+  const auto* sqlite = st.As<sql::SqliteError>();
+  if (sql::IsDiskFull(st) || (sqlite != nullptr && sqlite->code() == SQLITE_READONLY)) {
     base::Logf("db: the full-text index could not be filled again ({}): {}; it is filled at the next open",
                *missing, st.message());
     return base::Status::OK();
