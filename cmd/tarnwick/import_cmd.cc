@@ -20,6 +20,7 @@
 #include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/importer/archive.h"
 #include "internal/parser/json/json_array_stream.h"
 
@@ -59,7 +60,6 @@ importer::ImportCallbacks ConsoleCallbacks(std::ostream& err) {
   cb.on_progress = [&err](importer::ImportStats s) {
     err << "\r" << (s.imported + s.updated + s.skipped) << " conversations processed..." << std::flush;
   };
-  cb.on_indexing = [&err] { err << "\rRebuilding search index...   " << std::flush; };
   return cb;
 }
 
@@ -110,8 +110,14 @@ int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type
   stop.Release();
   if (!result.status.ok()) {
     err << "\n" << std::flush;
-    // The archive's own names and texts may be quoted.
-    base::Logf("Import failed: {}", base::TerminalText(result.status.message()));
+    // A full disk is said first, in the words of every other command; the
+    // archive's own names and texts may be quoted.
+    const std::string why = base::TerminalText(result.status.message());
+    if (db::sql::IsDiskFull(result.status)) {
+      base::Logf("Import failed: disk full: the index could not be written: {}", why);
+    } else {
+      base::Logf("Import failed: {}", why);
+    }
     return 1;
   }
   err << importSummary(result.stats) << std::flush;

@@ -18,6 +18,7 @@
 #include "internal/db/sql/sqlite.h"
 #include "internal/testutil/archive.h"
 #include "internal/testutil/chat_export.h"
+#include "internal/testutil/faults/fault_vfs.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::cmd {
@@ -179,8 +180,7 @@ TEST_F(ImportCommandTest, ImportsAndSummarises) {
   Ran r = Import({"-type", "claude-ai", zip});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
-            "\r1 conversations processed...\r2 conversations processed...\rRebuilding search index...   "
-            "\rDone: 2 processed (2 new)\n");
+            "\r1 conversations processed...\r2 conversations processed...\rDone: 2 processed (2 new)\n");
   EXPECT_EQ(r.log, std::vector<std::string>{});
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
   // Once more, from the file itself: everything skipped.
@@ -207,7 +207,7 @@ TEST_F(ImportCommandTest, ImportsAndSummarises) {
   r = Import({"-type", "chatgpt", tmp_.File("gpt")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
-            "\r1 conversations processed...\rRebuilding search index...   \rDone: 1 processed (1 new)\n");
+            "\r1 conversations processed...\rDone: 1 processed (1 new)\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_ + "/assets"), {}), 1);
 }
 
@@ -229,14 +229,13 @@ TEST_F(ImportCommandTest, AFailedConversationMakesTheStatusOne) {
   Ran r = Import({"-type", "claude-ai", json});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "\r1 conversations processed...\r1 conversations processed...\rRebuilding search index...   "
-            "\rDone: 1 processed (1 new)\n  1 errors\n");
+            "\r1 conversations processed...\r1 conversations processed...\rDone: 1 processed (1 new)\n  1 errors\n");
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_EQ(r.log[0].rfind("import: skipping claude-ai:b: replacing messages: ", 0), 0u) << r.log[0];
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sessions WHERE id = 'claude-ai:b'"), 0);
 }
 
-TEST_F(ImportCommandTest, AnInterruptCancelsTheImportAndRestoresTheIndex) {
+TEST_F(ImportCommandTest, AnInterruptCancelsTheImportKeepingWhatItWrote) {
   // The export arrives through a pipe, so the test decides when the
   // interrupt comes: after the first conversation is stored.
   const std::string fifo = tmp_.File("export.json");
@@ -269,6 +268,32 @@ TEST_F(ImportCommandTest, AnInterruptCancelsTheImportAndRestoresTheIndex) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sessions WHERE id = 'claude-ai:c'"), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alpha'"), 2);
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+}
+
+// A full disk stops the import at the first conversation it cannot write,
+// and the command says so in the words every command uses for it.
+TEST_F(ImportCommandTest, AFullDiskStopsTheImportAndSaysSo) {
+  const std::string json = tmp_.Write(
+      "c.json", testutil::ClaudeExportJSON({Claude("a", "alpha " + std::string(300000, 'a')), Claude("b", "bravo")}));
+  {
+    auto index = db::DB::Open(data_ + "/sessions.db");
+    ASSERT_TRUE(index.ok());
+  }
+  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
+  vfs.FailOn(testutil::FaultVfs::Op::kGrow, "");
+  Ran r = Import({"-type", "claude-ai", json});
+  vfs.Clear();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\r0 conversations processed...\n");
+  ASSERT_EQ(r.log.size(), 1u) << ::testing::PrintToString(r.log);
+  EXPECT_EQ(r.log[0].rfind("Import failed: disk full: the index could not be written: importing claude-ai:a: ", 0),
+            0u)
+      << r.log[0];
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM sessions"), 0);
+
+  r = Import({"-type", "claude-ai", json});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bravo'"), 2);
 }
 
 TEST(ImportSummaryTest, Lines) {

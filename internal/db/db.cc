@@ -785,28 +785,32 @@ bool DB::HasFTS() {
   if (!stmt.ok()) return false;
   return stmt->Step().ok();
 }
-
+// The triggers and the table go in one transaction: a failure (a full disk)
+// leaves both as they were, never a table that new messages no longer reach.
 base::Status DB::DropFTS() {
-  TokenGuard token(impl_->token);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
-  for (std::string_view stmt : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
-                                "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts"}) {
-    base::Status st = lease->ExecScript(stmt);
-    if (!st.ok()) return base::Wrapf(st, "drop fts ({})", stmt);
-  }
-  return base::Status::OK();
+  return Update([](sql::Tx& tx) -> base::Status {
+    for (std::string_view stmt : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
+                                  "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts"}) {
+      base::Status st = tx.conn().ExecScript(stmt);
+      if (!st.ok()) return base::Wrapf(st, "drop fts ({})", stmt);
+    }
+    return base::Status::OK();
+  });
 }
 
+// Table, triggers and refill in one transaction: no other connection ever
+// sees the table without its rows, and a failure leaves the index as it was.
 base::Status DB::RebuildFTS() {
-  TokenGuard token(impl_->token);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
-  base::Status st = lease->ExecScript(schema::kFtsScript);
-  if (!st.ok()) return base::Status::Wrap(st, "recreate fts");
-  st = lease->Exec(schema::kFtsRebuild);
-  if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
-  st = RefreshSearchKeySizesStep(lease.conn());
-  if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
-  return base::Status::OK();
+  return Update([](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    base::Status st = conn.ExecScript(schema::kFtsScript);
+    if (!st.ok()) return base::Status::Wrap(st, "recreate fts");
+    st = conn.Exec(schema::kFtsRebuild);
+    if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
+    st = RefreshSearchKeySizesStep(conn);
+    if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
+    return base::Status::OK();
+  });
 }
 
 // Closes the current and retired pools. REQUIRES: the write token is held.

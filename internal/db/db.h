@@ -220,9 +220,10 @@ class DB final : public Store {
 
   // True when the full-text table answers a query.
   bool HasFTS() override;
-  // Removes the full-text table and its triggers (before a bulk import).
+  // Removes the full-text table and its triggers, in one transaction.
   base::Status DropFTS();
-  // Recreates and refills them; a missing FTS5 module is an error here.
+  // Recreates and refills them, in one transaction; a missing FTS5 module
+  // is an error here.
   base::Status RebuildFTS();
 
   // Closes every pool; final. Closing twice succeeds.

@@ -1,5 +1,12 @@
 #include "internal/db/schema.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/db/db.h"
 #include "internal/db/db_impl.h"
@@ -374,6 +381,92 @@ const std::string_view kCreateSessionsScanIndex = kCreateSessionsScanIndexText;
 
 }  // namespace schema
 
+namespace {
+
+constexpr std::string_view kFtsTriggerNames = "'messages_ai', 'messages_ad', 'messages_au'";
+
+// What the full-text table lacks, found before the open's script creates
+// what is missing: "" when it indexes every message through its three
+// triggers. Cheap on any index: the table's row count is its averages
+// record, and the messages are counted by the counter the schema's triggers
+// keep, and counted row by row only when the two differ.
+base::Result<std::string> MissingFullText(sql::Conn& conn, bool table, int64_t* messages) {
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> counted,
+                      conn.QueryInt("SELECT value FROM stats WHERE key = 'message_count'"));
+  *messages = counted.value_or(-1);
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> triggers,
+                      conn.QueryInt(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                                "AND tbl_name = 'messages' AND name IN ({})",
+                                                kFtsTriggerNames)));
+  if (!table) return std::string("its table was missing");
+  if (triggers.value_or(0) < 3) return std::string("its triggers were missing");
+  base::Result<FtsTotals> totals = ReadFtsTotals(conn);
+  if (!totals.ok()) return fmt::format("its row count could not be read: {}", totals.status().message());
+  if (totals->rows == *messages) return std::string();
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> exact, conn.QueryInt("SELECT COUNT(*) FROM messages"));
+  *messages = exact.value_or(0);
+  if (totals->rows == *messages) {
+    // The counter went astray (another program's writes): set right, so
+    // that the next open needs no count.
+    (void)conn.Exec("UPDATE stats SET value = ? WHERE key = 'message_count'", {*messages});
+    return std::string();
+  }
+  return fmt::format("it indexed {} of {} messages", totals->rows, *messages);
+}
+
+// The full-text table and its triggers, made when missing, and the table
+// filled again from `messages` when it does not index every message: a file
+// whose table was emptied, or whose triggers went missing while messages
+// were written (an import or another program cut off, a full disk), would
+// otherwise never find those messages. The fill is one transaction; one that
+// fails for lack of space (or on a file that cannot be written) leaves the
+// table as it was, says so in the log and lets the open go on (the next open
+// fills it).
+base::Status InitFullText(sql::Conn& conn) {
+  auto fts_tables =
+      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
+  if (!fts_tables.ok()) return base::Status::Wrap(fts_tables.status(), "checking fts table");
+  int64_t messages = -1;
+  base::Result<std::string> missing = MissingFullText(conn, fts_tables->value_or(0) > 0, &messages);
+  if (!missing.ok()) return base::Status::Wrap(missing.status(), "checking fts table");
+
+  base::Status fts = conn.ExecScript(schema::kFtsScript);
+  if (!fts.ok()) {
+    // SQLite built without FTS5: go on without full-text search.
+    auto fts_module = conn.QueryInt("SELECT COUNT(*) FROM pragma_module_list WHERE name = 'fts5'");
+    if (fts_module.ok() && fts_module->value_or(0) == 0) return base::Status::OK();
+    return base::Status::Wrap(fts, "initializing FTS");
+  }
+  if (missing->empty()) return base::Status::OK();
+
+  const auto started = std::chrono::steady_clock::now();
+  base::Status st = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+    TW_RETURN_IF_ERROR(conn.Exec(schema::kFtsRebuild));
+    TW_RETURN_IF_ERROR(RefreshSearchKeySizesStep(conn));
+    return tx.Commit();
+  }();
+  // A new file's table (no message yet) is made without a word.
+  const bool quiet = fts_tables->value_or(0) == 0 && messages <= 0;
+  if (st.ok()) {
+    if (!quiet) {
+      base::Logf("db: the full-text index was filled again ({}) in {}", *missing,
+                 base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)));
+    }
+    return base::Status::OK();
+  }
+  const auto* sqlite = st.As<sql::SqliteError>();
+  if (sql::IsDiskFull(st) || (sqlite != nullptr && sqlite->code() == SQLITE_READONLY)) {
+    base::Logf("db: the full-text index could not be filled again ({}): {}; it is filled at the next open",
+               *missing, st.message());
+    return base::Status::OK();
+  }
+  return base::Status::Wrap(st, "backfilling FTS");
+}
+
+}  // namespace
+
 // Lays the schema down. Runs once per open, before the handle is handed out.
 base::Status DB::Init() {
   TokenGuard token(impl_->token);
@@ -400,24 +493,7 @@ base::Status DB::Init() {
     if (!st.ok()) return base::Status::Wrap(st, "adding result_content column");
   }
 
-  auto fts_tables =
-      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
-  if (!fts_tables.ok()) return base::Status::Wrap(fts_tables.status(), "checking fts table");
-
-  base::Status fts = conn.ExecScript(schema::kFtsScript);
-  if (!fts.ok()) {
-    // SQLite built without FTS5: go on without full-text search.
-    auto fts_module = conn.QueryInt("SELECT COUNT(*) FROM pragma_module_list WHERE name = 'fts5'");
-    if (fts_module.ok() && fts_module->value_or(0) == 0) return base::Status::OK();
-    return base::Status::Wrap(fts, "initializing FTS");
-  }
-  if (fts_tables->value_or(0) == 0) {
-    base::Status st = conn.Exec(schema::kFtsRebuild);
-    if (!st.ok()) return base::Status::Wrap(st, "backfilling FTS");
-    st = RefreshSearchKeySizesStep(conn);
-    if (!st.ok()) return base::Status::Wrap(st, "backfilling FTS");
-  }
-  return base::Status::OK();
+  return InitFullText(conn);
 }
 
 // Raises the data version to kDataVersion; a higher version is kept.

@@ -397,8 +397,12 @@ class PrefixTermsTest : public SearchRankedTest {
         if (rng.Next(7) == 0) m.is_system = true;
         msgs.push_back(std::move(m));
       }
-      base::Status st = db_->InsertMessages(msgs);
-      ASSERT_TRUE(st.ok()) << st.message();
+      // One write per message, each a segment of its own (a write of many
+      // messages indexes them as one).
+      for (const Message& m : msgs) {
+        base::Status st = db_->InsertMessages({m});
+        ASSERT_TRUE(st.ok()) << st.message();
+      }
     }
     ASSERT_TRUE(db_->SoftDeleteSession("s04").ok());
   }

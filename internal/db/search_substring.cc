@@ -158,6 +158,8 @@ base::Result<FtsTotals> ReadFtsTotals(sql::Conn& conn) {
   FtsTotals totals;
   if (!row) return totals;
   const std::string block = stmt->Text(0);
+  // The record of a table that never held a row is empty.
+  if (block.empty()) return totals;
   const auto* p = reinterpret_cast<const unsigned char*>(block.data());
   const auto* end = p + block.size();
   uint64_t rows = 0, tokens = 0;

@@ -15,44 +15,6 @@ void Progress(const ImportCallbacks* cb, const ImportStats& stats) {
   if (cb != nullptr && cb->on_progress) cb->on_progress(stats);
 }
 
-// The full-text table suspended while an import writes: dropped right
-// before the first conversation's messages are written, rebuilt once at
-// the end. Does nothing for a store that cannot suspend its index.
-class LazyFTS {
- public:
-  LazyFTS(db::Store& store, const ImportCallbacks* callbacks) : callbacks_(callbacks) {
-    auto* local = dynamic_cast<db::DB*>(&store);
-    if (local != nullptr && local->HasFTS()) db_ = local;
-  }
-
-  void Suspend() {
-    if (db_ == nullptr || dropped_) return;
-    if (base::Status st = db_->DropFTS(); !st.ok()) {
-      // The next conversation that writes messages tries again.
-      base::Logf("import: drop FTS: {}", st.message());
-      return;
-    }
-    dropped_ = true;
-  }
-
-  // The import's error with a failed rebuild joined after it.
-  base::Status Restore(const base::Status& import_error) {
-    if (db_ == nullptr || !dropped_) return import_error;
-    dropped_ = false;
-    if (callbacks_ != nullptr && callbacks_->on_indexing) callbacks_->on_indexing();
-    base::Status rebuilt = db_->RebuildFTS();
-    if (rebuilt.ok()) return import_error;
-    base::Status wrapped = base::Status::Wrap(rebuilt, "rebuilding FTS index");
-    if (import_error.ok()) return wrapped;
-    return base::Status::WrapWithText(import_error, import_error.message() + "\n" + wrapped.message());
-  }
-
- private:
-  db::DB* db_ = nullptr;
-  const ImportCallbacks* callbacks_;
-  bool dropped_ = false;
-};
-
 bool IsExcluded(db::Store& store, std::string_view id) {
   db::DB* local = store.WritableLocal();
   return local != nullptr && local->IsSessionExcluded(id);
@@ -60,7 +22,7 @@ bool IsExcluded(db::Store& store, std::string_view id) {
 
 enum class Outcome { kInserted, kUpdated, kSkipped };
 
-base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store, LazyFTS& fts,
+base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store,
                                          const parser::ParseResult& r) {
   auto found = store.GetSession(ctx, r.session.id);
   if (!found.ok()) return base::Status::Wrap(found.status(), "checking session");
@@ -70,7 +32,6 @@ base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& st
   }
   // An excluded conversation never touches the index.
   if (IsExcluded(store, r.session.id)) return Outcome::kSkipped;
-  fts.Suspend();
   db::DB* local = store.WritableLocal();
   base::Status st = local != nullptr
                         ? local->WriteSessionWithMessages(ToStoredSession(r.session),
@@ -149,11 +110,15 @@ std::vector<db::Message> ToStoredMessages(const std::string& session_id,
 namespace {
 
 // Counts one conversation's outcome, logging a failure; `messages_line`
-// names a failed message write apart from other failures.
-void CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& outcome, bool messages_line,
-                  ImportStats* n) {
+// names a failed message write apart from other failures. A failure that
+// says the index itself cannot be written (a full disk, a failing or
+// read-only file) ends the import with it: every later conversation would
+// fail the same way.
+base::Status CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& outcome,
+                          bool messages_line, ImportStats* n) {
   if (!outcome.ok()) {
     ++n->errors;
+    if (db::IsIndexFailure(outcome.status())) return base::Wrapf(outcome.status(), "importing {}", r.session.id);
     if (messages_line && db::IsMessagesWriteFailure(outcome.status())) {
       base::Logf("import: skipping messages for {}: {}", r.session.id, outcome.status().message());
     } else {
@@ -166,6 +131,16 @@ void CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& out
   } else {
     ++n->skipped;
   }
+  return base::Status::OK();
+}
+
+// One conversation of either export: written, counted and reported.
+base::Status ImportOne(const base::Context& ctx, db::Store& store, const ImportCallbacks* callbacks,
+                       const parser::ParseResult& r, bool messages_line, ImportStats* stats) {
+  if (ctx.Done()) return ctx.Err();
+  base::Status st = CountOutcome(r, UpsertConversation(ctx, store, r), messages_line, stats);
+  Progress(callbacks, *stats);
+  return st;
 }
 
 }  // namespace
@@ -173,14 +148,9 @@ void CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& out
 ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::ByteReader* in,
                             const ImportCallbacks* callbacks) {
   ImportResult result;
-  LazyFTS fts(store, callbacks);
-  base::Status st = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
-    if (ctx.Done()) return ctx.Err();
-    CountOutcome(r, UpsertConversation(ctx, store, fts, r), /*messages_line=*/false, &result.stats);
-    Progress(callbacks, result.stats);
-    return base::Status();
+  result.status = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
+    return ImportOne(ctx, store, callbacks, r, /*messages_line=*/false, &result.stats);
   });
-  result.status = fts.Restore(st);
   return result;
 }
 
@@ -190,16 +160,11 @@ ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::
 ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
                            const std::string& assets_folder, const ImportCallbacks* callbacks) {
   ImportResult result;
-  LazyFTS fts(store, callbacks);
   AssetIndexResolver resolver(BuildAssetIndex(export_folder), assets_folder);
-  base::Status st =
+  result.status =
       parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
-        if (ctx.Done()) return ctx.Err();
-        CountOutcome(r, UpsertConversation(ctx, store, fts, r), /*messages_line=*/true, &result.stats);
-        Progress(callbacks, result.stats);
-        return base::Status();
+        return ImportOne(ctx, store, callbacks, r, /*messages_line=*/true, &result.stats);
       });
-  result.status = fts.Restore(st);
   return result;
 }
 

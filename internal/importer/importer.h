@@ -3,11 +3,10 @@
 // "chatgpt", one conversation at a time, while the readers stream the
 // export.
 //
-// Each conversation's session row and messages are written in one
-// transaction, so a conversation that fails leaves nothing behind and the
-// next import tries it again. While it writes, the importer suspends the
-// index's full-text table (when the store can) and rebuilds it once at the
-// end, on every way out.
+// Each conversation's session row and messages, with their full-text
+// entries, are written in one transaction, so a conversation that fails
+// leaves nothing behind and the next import tries it again, and search finds
+// every conversation written so far while the import runs.
 //
 // An import runs on the caller's thread; its callbacks run there too. Any
 // number of imports may run at once over one store (the store serialises
@@ -51,13 +50,10 @@ struct ImportStats {
 // {"imported":n,"updated":n,"skipped":n,"errors":n}
 std::string ImportStatsJSON(const ImportStats& stats);
 
-// Either may be empty.
+// May be empty.
 struct ImportCallbacks {
   // After every conversation, with the counters so far.
   std::function<void(ImportStats)> on_progress;
-  // Once, right before the full-text index is rebuilt (only when the
-  // import had suspended it).
-  std::function<void()> on_indexing;
 };
 
 // Imports the conversations file of a Claude.ai export read from `in`. A
@@ -65,10 +61,13 @@ struct ImportCallbacks {
 // skipped; one that changed is rewritten (updated); a new one inserted.
 // Errors: the reader's (the import ends there; what was written stays), the
 // context's error once it is cancelled (checked before every
-// conversation), and "rebuilding FTS index: ..." on a line after it when
-// the index cannot be rebuilt. A conversation that fails to be written is
-// counted in `errors` and logged ("import: skipping <id>: <cause>"); the
-// import goes on. The counters are returned with the error.
+// conversation), and "importing <id>: <cause>" for a conversation that could
+// not be written because the index cannot be (db::IsIndexFailure: a full
+// disk, whose error sql::IsDiskFull tells, a failing or read-only file): the
+// import stops there, counting it in `errors`. Any other conversation that
+// fails to be written is counted in `errors` and logged ("import: skipping
+// <id>: <cause>"); the import goes on. The counters are returned with the
+// error.
 struct ImportResult {
   ImportStats stats;
   base::Status status;

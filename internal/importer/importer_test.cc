@@ -1,9 +1,12 @@
 #include "internal/importer/importer.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/log.h"
@@ -11,6 +14,7 @@
 #include "internal/db/db_test_util.h"
 #include "internal/parser/json/json_array_stream.h"
 #include "internal/testutil/chat_export.h"
+#include "internal/testutil/faults/fault_vfs.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::importer {
@@ -76,15 +80,12 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Counts the callbacks of one import and what the index looked like when
-// they ran.
+// The progress reports of one import.
 struct Recorder {
   std::vector<ImportStats> progress;
-  int indexing = 0;
   ImportCallbacks callbacks() {
     ImportCallbacks cb;
     cb.on_progress = [this](ImportStats s) { progress.push_back(s); };
-    cb.on_indexing = [this] { ++indexing; };
     return cb;
   }
 };
@@ -121,6 +122,61 @@ class ImporterTest : public ::testing::Test {
   }
   int64_t SearchHits(const std::string& word) {
     return Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'");
+  }
+
+  // A session synced before the import, which search must keep finding.
+  static constexpr std::string_view kOriginalId = "claude:original";
+  static constexpr std::string_view kOriginalWord = "yankee";
+  void WriteOriginal() {
+    db::Session s;
+    s.id = kOriginalId;
+    s.project = "proj";
+    s.machine = "local";
+    s.agent = "claude";
+    s.message_count = 2;
+    db::Message m;
+    m.session_id = s.id;
+    m.role = "user";
+    m.content = "the yankee question";
+    db::Message reply = m;
+    reply.ordinal = 1;
+    reply.role = "assistant";
+    reply.content = "an answer";
+    base::Status st = db_->WriteSessionWithMessages(s, {m, reply});
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  static void ExpectFindsOriginal(db::DB& d) {
+    auto page = d.Search(base::Context::Background(), db::SearchFilter{.query = std::string(kOriginalWord)});
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    ASSERT_EQ(page->results.size(), 1u);
+    EXPECT_EQ(page->results[0].session_id, kOriginalId);
+  }
+  // The full-text table of the file at `path` indexes every message and
+  // nothing else, through its three triggers.
+  static void ExpectIndexesEveryMessage(const std::string& path) {
+    db::sql::Conn c = db::testing::SideConn(path);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_docsize"), QueryInt(c, "SELECT COUNT(*) FROM messages"));
+    base::Status check = c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(check.ok()) << check.message();
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                          "('messages_ai', 'messages_ad', 'messages_au')"),
+              3);
+  }
+  // The index at `path` as the next start opens it: whole, and a search
+  // finds the session synced before the import.
+  static void ExpectWholeIndex(const std::string& path) {
+    auto d = db::DB::Open(path);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    ExpectIndexesEveryMessage(path);
+    ExpectFindsOriginal(**d);
+  }
+  // The fixture's index opened (again) at path_, through the file layer
+  // installed by now.
+  void ReopenThroughFaults() {
+    db_.reset();
+    auto d = db::DB::Open(path_);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    db_ = std::move(d).value();
   }
 
   testutil::TempDir dir_;
@@ -191,7 +247,6 @@ TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
   EXPECT_EQ(first.progress, (std::vector<ImportStats>{{.imported = 1}, {.imported = 2}}));
-  EXPECT_EQ(first.indexing, 1);
   EXPECT_TRUE(db_->HasFTS());
   EXPECT_EQ(SearchHits("bravo"), 2);
 
@@ -208,14 +263,13 @@ TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
   EXPECT_EQ((*msgs)[1].content, "reply to alpha");
   EXPECT_EQ((*msgs)[0].timestamp, "2026-03-01T10:00:00.12Z");
 
-  // Unchanged: everything skipped, and the index is never dropped.
-  Recorder again;
-  r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}), &again);
+  // Unchanged: everything skipped.
+  r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.skipped = 2}));
-  EXPECT_EQ(again.indexing, 0);
 
-  // A later end time rewrites the conversation.
+  // A later end time rewrites the conversation; the old text is no longer
+  // found, the new one is.
   ClaudeConversation changed = Claude("b", "bravo", "2026-03-02T09:00:00Z");
   changed.messages.push_back({"human", "charlie", "2026-03-02T09:00:00Z", {}});
   r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), changed}));
@@ -223,23 +277,21 @@ TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
   EXPECT_EQ(r.stats, (ImportStats{.updated = 1, .skipped = 1}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'claude-ai:b'"), 3);
   EXPECT_EQ(SearchHits("charlie"), 1);
+  EXPECT_EQ(SearchHits("bravo"), 2);
+  ExpectIndexesEveryMessage(path_);
 }
 
 TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) {
-  Recorder first;
-  ImportResult r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")}, &first);
+  ImportResult r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
-  EXPECT_EQ(first.indexing, 1);
   EXPECT_EQ(SearchHits("lima"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'chatgpt' AND project = 'chatgpt.com'"), 2);
 
-  // Unchanged: everything skipped, and the index is never dropped.
-  Recorder same;
-  r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")}, &same);
+  // Unchanged: everything skipped.
+  r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.skipped = 2}));
-  EXPECT_EQ(same.indexing, 0);
 
   // c2 continued after the first export: a third message and a later
   // update time.
@@ -252,11 +304,9 @@ TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) 
   more.create_time = 1799999990;
   continued.nodes.push_back(more);
   continued.current_node = "u2";
-  Recorder again;
-  r = RunGpt({Gpt("c1", "kilo"), continued, Gpt("c3", "mike")}, &again);
+  r = RunGpt({Gpt("c1", "kilo"), continued, Gpt("c3", "mike")});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .updated = 1, .skipped = 1}));
-  EXPECT_EQ(again.indexing, 1);
   EXPECT_EQ(SearchHits("mike"), 2);
   EXPECT_EQ(Count("SELECT message_count FROM sessions WHERE id = 'chatgpt:c2'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'chatgpt:c2'"), 3);
@@ -270,16 +320,12 @@ TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {
                        "('claude-ai:gone', '2026-01-01T00:00:00Z'), ('chatgpt:gone', '2026-01-01T00:00:00Z')")
                     .ok());
   }
-  Recorder claude;
-  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("gone", "hotel")}), &claude);
+  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("gone", "hotel")}));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.skipped = 1}));
-  EXPECT_EQ(claude.indexing, 0);
-  Recorder gpt;
-  r = RunGpt({Gpt("gone", "india")}, &gpt);
+  r = RunGpt({Gpt("gone", "india")});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.skipped = 1}));
-  EXPECT_EQ(gpt.indexing, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
 }
 
@@ -335,40 +381,37 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
   }
 }
 
-TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportWithTheIndexRestored) {
+TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportKeepingWhatWasWritten) {
   // The second conversation's end time does not parse.
   ClaudeConversation bad = Claude("b", "bravo");
   bad.updated_at = "yesterday";
-  Recorder rec;
-  ImportResult r =
-      RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), bad, Claude("c", "charlie")}), &rec);
+  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), bad, Claude("c", "charlie")}));
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.message().rfind("converting conversation b: parsing updated_at: ", 0), 0u)
       << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 1}));
-  EXPECT_EQ(rec.indexing, 1);
   EXPECT_TRUE(db_->HasFTS());
   EXPECT_EQ(SearchHits("alpha"), 2);
 
   // Cancelled after the first conversation: the rest are never written.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ImportCallbacks cb;
-  int indexing = 0;
   cb.on_progress = [c = cancel](ImportStats) { c(); };
-  cb.on_indexing = [&] { ++indexing; };
   const std::string three =
       testutil::ClaudeExportJSON({Claude("d", "delta"), Claude("e", "echo"), Claude("f", "foxtrot")});
   parser::StringByteReader in(three);
   r = ImportClaudeAI(ctx, *db_, &in, &cb);
   EXPECT_TRUE(r.status.Is(base::kErrCanceled)) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 1}));
-  EXPECT_EQ(indexing, 1);
   EXPECT_TRUE(db_->HasFTS());
   EXPECT_EQ(SearchHits("delta"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = 'claude-ai:e'"), 0);
 }
 
+// Killed part-way: every conversation written is whole, its text found by
+// search, at the kill and after the next open.
 TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
+  WriteOriginal();
   db_.reset();
   std::vector<ClaudeConversation> cs;
   for (int i = 0; i < 5; ++i) cs.push_back(Claude("k" + std::to_string(i), "zulu" + std::to_string(i)));
@@ -384,8 +427,6 @@ TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
         parser::StringByteReader in(json);
         ImportCallbacks cb;
         int seen = 0;
-        // Killed once three conversations are written: the full-text table
-        // is dropped at that moment.
         cb.on_progress = [&](ImportStats) {
           if (++seen == 3) ::kill(::getpid(), SIGKILL);
         };
@@ -395,17 +436,157 @@ TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
       ::testing::KilledBySignal(SIGKILL), "");
   {
     db::sql::Conn c = db::testing::SideConn(path_);
-    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_fts'"), 0);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_docsize"), QueryInt(c, "SELECT COUNT(*) FROM messages"));
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zulu2'"), 2);
   }
+  ExpectWholeIndex(path_);
   auto d = db::DB::Open(path_);
   ASSERT_TRUE(d.ok()) << d.status().message();
   db_ = std::move(d).value();
-  EXPECT_TRUE(db_->HasFTS());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 3);
-  EXPECT_EQ(SearchHits("zulu2"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'claude-ai'"), 3);
   auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "zulu1"});
   ASSERT_TRUE(page.ok()) << page.status().message();
   EXPECT_FALSE(page->results.empty());
+}
+
+// Search answers all through an import: the messages synced before it and
+// every conversation as soon as it is written.
+TEST_F(ImporterTest, SearchFindsOldAndNewMessagesWhileAnImportRuns) {
+  WriteOriginal();
+  std::vector<std::string> missed;
+  ImportCallbacks cb;
+  int seen = 0;
+  cb.on_progress = [&](ImportStats) {
+    const std::string word = "whiskey" + std::to_string(seen++);
+    for (const auto& [query, id] : {std::pair<std::string, std::string>{kOriginalWord, kOriginalId},
+                                    {word, "claude-ai:w" + word.substr(7)}}) {
+      if (!db_->HasFTS()) missed.push_back("no full-text table");
+      auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = query});
+      const bool found = page.ok() && std::any_of(page->results.begin(), page->results.end(),
+                                                  [&](const db::SearchResult& r) { return r.session_id == id; });
+      if (!found) missed.push_back(query);
+    }
+  };
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 3; ++i) cs.push_back(Claude("w" + std::to_string(i), "whiskey" + std::to_string(i)));
+  const std::string json = testutil::ClaudeExportJSON(cs);
+  parser::StringByteReader in(json);
+  ImportResult r = ImportClaudeAI(base::Context::Background(), *db_, &in, &cb);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 3}));
+  EXPECT_EQ(seen, 3);
+  EXPECT_THAT(missed, ::testing::IsEmpty());
+}
+
+// A full disk (or a file that cannot be written) stops the import at the
+// first conversation it cannot write, with an error that says so: the
+// conversations after it are not tried, the full-text index holds what it
+// held plus what was written, and a second import with room writes the
+// rest.
+TEST_F(ImporterTest, AFullDiskStopsTheImportAtTheFirstConversationItCannotWrite) {
+  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
+  ReopenThroughFaults();
+  WriteOriginal();
+  // Each conversation is larger than anything the log held so far, so
+  // that its write must grow the files.
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(Claude("f" + std::to_string(i), "foxtrot" + std::to_string(i) + " " + std::string(400000, 'x')));
+  }
+  const std::string json = testutil::ClaudeExportJSON(cs);
+  struct Case {
+    const char* name;
+    testutil::FaultVfs::Op op;
+    std::string file;
+    bool disk_full;
+  };
+  const Case cases[] = {
+      {"no room left", testutil::FaultVfs::Op::kGrow, "", true},
+      {"the log cannot be written", testutil::FaultVfs::Op::kWrite, "sessions.db-wal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    vfs.FailOn(c.op, c.file);
+    ImportResult r = RunClaude(json, &rec);
+    vfs.Clear();
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(db::sql::IsDiskFull(r.status), c.disk_full) << r.status.message();
+    EXPECT_TRUE(db::IsIndexFailure(r.status)) << r.status.message();
+    EXPECT_EQ(r.status.message().rfind("importing claude-ai:f0: ", 0), 0u) << r.status.message();
+    EXPECT_EQ(r.stats, (ImportStats{.errors = 1}));
+    EXPECT_EQ(rec.progress.size(), 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'claude-ai'"), 0);
+    ExpectFindsOriginal(*db_);
+  }
+  ImportResult r = RunClaude(json);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 3}));
+  EXPECT_EQ(SearchHits("foxtrot2"), 2);
+  db_.reset();
+  ExpectWholeIndex(path_);
+}
+
+// A failing write at each step of an import (a full disk, a log that
+// cannot be written), and the files as a crash at that instant would leave
+// them: the index left behind and every crash copy open with a full-text
+// table that indexes every message and nothing else, and a search finds the
+// message synced before the import. Each conversation's commit writes some
+// forty pages; a fault from every ninth write on meets each commit at
+// several points.
+TEST_F(ImporterTest, AFaultAtAnyStepOfAnImportLeavesAWholeFullTextIndex) {
+  using Op = testutil::FaultVfs::Op;
+  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 3; ++i) {
+    ClaudeConversation c = Claude("s" + std::to_string(i), "sierra" + std::to_string(i));
+    // Enough messages for the write to index them itself (see
+    // WriteMessagesWithKeysStep), and a conversation the import updates.
+    for (int k = 0; k < 10; ++k) c.messages.push_back({"human", "more sierra text " + std::to_string(k), "", {}});
+    cs.push_back(std::move(c));
+  }
+  const std::string before = testutil::ClaudeExportJSON({cs[0]});
+  cs[0].updated_at = "2026-03-02T10:00:00Z";
+  const std::string json = testutil::ClaudeExportJSON(cs);
+  struct Case {
+    const char* name;
+    Op op;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"a full disk", Op::kGrow, ""},
+      {"the log cannot be written", Op::kWrite, "sessions.db-wal"},
+  };
+  constexpr int kStride = 9;
+  for (const Case& c : cases) {
+    bool completed = false;
+    for (int nth = 1; !completed; nth += kStride) {
+      SCOPED_TRACE(fmt::format("{}, from the write {} on", c.name, nth));
+      ASSERT_LT(nth, 400) << "the import never completed";
+      const std::string dir = dir_.Mkdir(fmt::format("{}-{}", static_cast<int>(c.op), nth));
+      path_ = dir + "/sessions.db";
+      ReopenThroughFaults();
+      WriteOriginal();
+      ASSERT_TRUE(RunClaude(before).status.ok());
+      std::vector<std::string> copies;
+      vfs.CopyOnFault(path_, &copies);
+      const int injected = vfs.injected();
+      vfs.FailOn(c.op, c.file, nth);
+      ImportResult r = RunClaude(json);
+      vfs.Clear();
+      completed = vfs.injected() == injected;
+      if (completed) {
+        ASSERT_TRUE(r.status.ok()) << r.status.message();
+        EXPECT_EQ(r.stats, (ImportStats{.imported = 2, .updated = 1}));
+      }
+      db_.reset();
+      ExpectWholeIndex(path_);
+      for (const std::string& copy : copies) {
+        SCOPED_TRACE(copy);
+        ExpectWholeIndex(copy);
+      }
+    }
+  }
 }
 
 }  // namespace

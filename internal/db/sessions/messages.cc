@@ -29,14 +29,16 @@ namespace {
 
 constexpr int64_t kSlowWriteNanos = 100'000'000;
 
-constexpr std::string_view kInsertMessageSQL = R"sql(
-INSERT INTO messages (
-  session_id, ordinal, role, content, thinking_text, timestamp, has_thinking, has_tool_use,
-  content_length, is_system, model, token_usage, context_tokens, output_tokens,
-  has_context_tokens, has_output_tokens, claude_message_id, claude_request_id,
-  source_type, source_subtype, source_uuid, source_parent_uuid, is_sidechain,
-  is_compact_boundary, stop_reason)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql";
+// The columns a message write binds, in BindMessage's order.
+#define TW_MESSAGE_COLUMNS                                                                            \
+  "session_id, ordinal, role, content, thinking_text, timestamp, has_thinking, has_tool_use, "        \
+  "content_length, is_system, model, token_usage, context_tokens, output_tokens, has_context_tokens, " \
+  "has_output_tokens, claude_message_id, claude_request_id, source_type, source_subtype, source_uuid, " \
+  "source_parent_uuid, is_sidechain, is_compact_boundary, stop_reason"
+#define TW_MESSAGE_VALUES "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?"
+
+constexpr std::string_view kInsertMessageSQL =
+    "INSERT INTO messages (" TW_MESSAGE_COLUMNS ") VALUES (" TW_MESSAGE_VALUES ")";
 
 constexpr std::string_view kInsertToolCallSQL = R"sql(
 INSERT INTO tool_calls (
@@ -91,41 +93,67 @@ class SlowWriteLog {
   std::function<std::string()> describe_;
 };
 
-base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::vector<Message>& messages,
-                                                    WriteStatements& stmts) {
+// Many messages are written with one statement from a table of the writer's
+// own temporary schema (no other connection sees it, nor its making): the
+// full-text table's insert trigger then fires inside one statement, and the
+// table writes the terms of all of them out as one segment, where a
+// statement per message makes it write a segment per message, which it then
+// merges again and again. A write of fewer than kStagedFrom messages (an
+// append of a turn or two) is written one message at a time: its segments
+// are few.
+constexpr size_t kStagedFrom = 8;
+constexpr std::string_view kCreateStagedMessages =
+    "CREATE TEMP TABLE IF NOT EXISTS staged_messages (seq INTEGER PRIMARY KEY, " TW_MESSAGE_COLUMNS ")";
+constexpr std::string_view kStageMessageSQL =
+    "INSERT INTO temp.staged_messages (seq, " TW_MESSAGE_COLUMNS ") VALUES (?, " TW_MESSAGE_VALUES ")";
+constexpr std::string_view kInsertStagedSQL = "INSERT INTO messages (" TW_MESSAGE_COLUMNS ") SELECT " TW_MESSAGE_COLUMNS
+                                               " FROM temp.staged_messages ORDER BY seq";
+constexpr std::string_view kClearStagedSQL = "DELETE FROM temp.staged_messages";
+#undef TW_MESSAGE_VALUES
+#undef TW_MESSAGE_COLUMNS
+
+// Binds m's columns (TW_MESSAGE_COLUMNS) from parameter `first` on.
+base::Status BindMessage(sql::Stmt& stmt, int first, const Message& m) {
+  const sql::Value args[] = {
+      m.session_id,
+      m.ordinal,
+      m.role,
+      m.content,
+      m.thinking_text,
+      m.timestamp,
+      m.has_thinking,
+      m.has_tool_use,
+      m.content_length,
+      m.is_system,
+      m.model,
+      m.token_usage,
+      m.context_tokens,
+      m.output_tokens,
+      m.has_context_tokens,
+      m.has_output_tokens,
+      m.claude_message_id,
+      m.claude_request_id,
+      m.source_type,
+      m.source_subtype,
+      m.source_uuid,
+      m.source_parent_uuid,
+      m.is_sidechain,
+      m.is_compact_boundary,
+      m.stop_reason,
+  };
+  for (size_t i = 0; i < std::size(args); ++i) TW_RETURN_IF_ERROR(stmt.Bind(first + static_cast<int>(i), args[i]));
+  return base::Status::OK();
+}
+
+// One statement per message; the first failure names its ordinal.
+base::Result<std::vector<int64_t>> InsertMessagesOneByOne(sql::Conn& conn, const std::vector<Message>& messages,
+                                                          WriteStatements& stmts) {
   auto stmt = CachedStatement(conn, stmts.insert_message, kInsertMessageSQL);
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "preparing insert");
   std::vector<int64_t> ids;
   ids.reserve(messages.size());
   for (const Message& m : messages) {
-    const sql::Value args[] = {
-        m.session_id,
-        m.ordinal,
-        m.role,
-        m.content,
-        m.thinking_text,
-        m.timestamp,
-        m.has_thinking,
-        m.has_tool_use,
-        m.content_length,
-        m.is_system,
-        m.model,
-        m.token_usage,
-        m.context_tokens,
-        m.output_tokens,
-        m.has_context_tokens,
-        m.has_output_tokens,
-        m.claude_message_id,
-        m.claude_request_id,
-        m.source_type,
-        m.source_subtype,
-        m.source_uuid,
-        m.source_parent_uuid,
-        m.is_sidechain,
-        m.is_compact_boundary,
-        m.stop_reason,
-    };
-    base::Status st = (*stmt)->BindAll(args);
+    base::Status st = BindMessage(**stmt, 1, m);
     if (st.ok()) st = (*stmt)->Exec();
     if (!st.ok()) {
       (*stmt)->Reset();
@@ -134,6 +162,51 @@ base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::
     ids.push_back(conn.LastInsertRowId());
   }
   return ids;
+}
+
+// All of them with one statement (kStagedFrom); nullopt when that statement
+// failed, which then changed nothing.
+base::Result<std::optional<std::vector<int64_t>>> InsertMessagesStaged(sql::Conn& conn,
+                                                                       const std::vector<Message>& messages) {
+  TW_RETURN_IF_ERROR(conn.Exec(kCreateStagedMessages));
+  base::Status st = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stage, conn.Prepare(kStageMessageSQL));
+    for (size_t i = 0; i < messages.size(); ++i) {
+      TW_RETURN_IF_ERROR(stage.Bind(1, static_cast<int64_t>(i)));
+      TW_RETURN_IF_ERROR(BindMessage(stage, 2, messages[i]));
+      TW_RETURN_IF_ERROR(stage.Exec());
+    }
+    return base::Status::OK();
+  }();
+  if (!st.ok()) {
+    (void)conn.Exec(kClearStagedSQL);
+    return st;
+  }
+  base::Status inserted = conn.Exec(kInsertStagedSQL);
+  const int64_t last = conn.LastInsertRowId();
+  TW_RETURN_IF_ERROR(conn.Exec(kClearStagedSQL));
+  if (!inserted.ok()) {
+    // A fault of the file leaves the transaction in doubt: it is reported as
+    // it is. A refused row is found by writing them one by one.
+    if (sql::IsFileFault(inserted)) return inserted;
+    return std::optional<std::vector<int64_t>>();
+  }
+  // A row without a given id takes the one above the table's highest, so
+  // the rows of one statement take consecutive ids, the last one's last.
+  std::vector<int64_t> ids(messages.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = last - static_cast<int64_t>(ids.size() - 1 - i);
+  return std::optional<std::vector<int64_t>>(std::move(ids));
+}
+
+// `staged`: many messages are written while the full-text table's insert
+// trigger is in place (a batch that indexes them itself has dropped it).
+base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::vector<Message>& messages,
+                                                    WriteStatements& stmts, bool staged) {
+  if (staged && messages.size() >= kStagedFrom) {
+    TW_ASSIGN_OR_RETURN(std::optional<std::vector<int64_t>> ids, InsertMessagesStaged(conn, messages));
+    if (ids) return std::move(*ids);
+  }
+  return InsertMessagesOneByOne(conn, messages, stmts);
 }
 
 base::Status InsertToolCallsTx(sql::Conn& conn, const std::vector<Message>& messages,
@@ -224,22 +297,31 @@ base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolRes
 
 }  // namespace
 
-base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts,
-                               std::vector<int64_t>* ids_out) {
+namespace {
+
+base::Status WriteMessagesWith(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts,
+                               std::vector<int64_t>* ids_out, bool staged) {
   WriteStatements local;
   if (stmts == nullptr) stmts = &local;
-  TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids, InsertMessagesTx(conn, messages, *stmts));
+  TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids, InsertMessagesTx(conn, messages, *stmts, staged));
   TW_RETURN_IF_ERROR(InsertToolCallsTx(conn, messages, ids, *stmts));
   TW_RETURN_IF_ERROR(InsertToolResultEventsTx(conn, BuildEventRows(messages), *stmts));
   if (ids_out != nullptr) ids_out->insert(ids_out->end(), ids.begin(), ids.end());
   return base::Status::OK();
 }
 
+}  // namespace
+
+base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts,
+                               std::vector<int64_t>* ids_out) {
+  return WriteMessagesWith(conn, messages, stmts, ids_out, /*staged=*/false);
+}
+
 base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Message>& messages,
                                        WriteStatements* stmts) {
   TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
   std::vector<int64_t> ids;
-  TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, stmts, &ids));
+  TW_RETURN_IF_ERROR(WriteMessagesWith(conn, messages, stmts, &ids, /*staged=*/true));
   NewMessageFacts facts;
   CollectNewMessageFacts(messages, ids, &facts);
   return FillSearchKeysStep(conn, before, facts);

@@ -60,6 +60,8 @@ base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& mess
 
 // WriteMessagesStep followed by the messages' search keys (their full-text
 // entries must be written by then: the table's insert trigger does that).
+// Many messages are inserted with one statement, so that the full-text
+// table writes their terms out once.
 base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Message>& messages,
                                        WriteStatements* stmts);
 

@@ -88,7 +88,7 @@ bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status
   if (!db::sql::IsDiskFull(err)) return false;
   base::Logf("{}: {}", what, err.message());
   // The store's text stays in the log, as for every other failed write.
-  WriteError(w, 507, "disk full: the change could not be saved; free some space and try again");
+  WriteError(w, 507, kDiskFullError);
   return true;
 }
 

@@ -63,9 +63,12 @@ bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, i
 // nothing and returns false.
 bool HandleReadOnly(ResponseWriter& w, const base::Status& err);
 
+// The error text of a write refused for lack of space.
+inline constexpr std::string_view kDiskFullError =
+    "disk full: the change could not be saved; free some space and try again";
+
 // A write refused for lack of space (sql::IsDiskFull): 507
-// {"error":"disk full: the change could not be saved; ..."}, logged as
-// "<what>: <cause>",
+// {"error": kDiskFullError}, logged as "<what>: <cause>",
 // true. Otherwise false.
 bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status& err);
 

@@ -23,6 +23,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/db/store.h"
 #include "internal/importer/archive.h"
 #include "internal/importer/importer.h"
@@ -118,13 +119,16 @@ int ImportFailureStatus(const base::Status& st) {
 }
 
 // Runs the import with the answer of the route: an event stream when the
-// client asks for one, else one JSON reply.
+// client asks for one, else one JSON reply. An import stopped by a full disk
+// is answered as every other write refused for lack of space is (507, or the
+// stream's error event with the same text).
 void RunImport(Server& s, ResponseWriter& w, const Request& r, const ClientPaths& paths,
                const std::function<importer::ImportResult(const importer::ImportCallbacks*)>& run) {
   if (!WantsSSE(r)) {
     importer::ImportResult res = run(nullptr);
     ClearIndexCaches(s);
     if (!res.status.ok()) {
+      if (HandleDiskFull(w, "import failed", res.status)) return;
       if (ImportFailureStatus(res.status) == 500) base::Logf("import failed: {}", res.status.message());
       return WriteError(w, ImportFailureStatus(res.status),
                         "import failed: " + paths.Scrub(res.status.message()));
@@ -137,13 +141,14 @@ void RunImport(Server& s, ResponseWriter& w, const Request& r, const ClientPaths
   cb.on_progress = [&](importer::ImportStats stats) {
     stream->Send("progress", importer::ImportStatsJSON(stats));
   };
-  cb.on_indexing = [&] { stream->Send("indexing", "{}"); };
   importer::ImportResult res = run(&cb);
   ClearIndexCaches(s);
   if (!res.status.ok()) {
-    if (ImportFailureStatus(res.status) == 500) base::Logf("import failed: {}", res.status.message());
+    const bool disk_full = db::sql::IsDiskFull(res.status);
+    if (disk_full || ImportFailureStatus(res.status) == 500)
+      base::Logf("import failed: {}", res.status.message());
     stream->SendJSON("error", [&](base::JsonWriter& j) {
-      j.BeginObject().KV("error", paths.Scrub(res.status.message())).EndObject();
+      j.BeginObject().KV("error", disk_full ? kDiskFullError : paths.Scrub(res.status.message())).EndObject();
     });
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
+#include "internal/db/db_testing.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
 #include "internal/testutil/archive.h"
@@ -156,7 +157,6 @@ TEST_F(ImportApiTest, ChatGPTExportWithImagesOverAnEventStream) {
   EXPECT_EQ(r.body,
             "event: progress\ndata: {\"imported\":1,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
             "event: progress\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
-            "event: indexing\ndata: {}\n\n"
             "event: done\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n");
   const std::string asset = base::Sha256Hex("png bytes") + ".png";
   EXPECT_EQ(db::testing::ReadFile(opts_.data_dir + "/assets/" + asset), "png bytes");
@@ -168,7 +168,7 @@ TEST_F(ImportApiTest, ChatGPTExportWithImagesOverAnEventStream) {
   EXPECT_EQ(img.status, 200);
   EXPECT_EQ(img.body, "png bytes");
 
-  // Again: nothing is rewritten and the index is left alone.
+  // Again: nothing is rewritten.
   r = Import("chatgpt", Form("file", "export.zip", zip), "text/event-stream");
   EXPECT_EQ(r.body,
             "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":1,\"errors\":0}\n\n"
@@ -291,6 +291,43 @@ TEST_F(ImportApiTest, LocalFailuresAnswer500AndForeignOriginsAreRefused) {
   r = Import("claude-ai", body, "", "http://evil.example");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:a").value(), std::nullopt);
+}
+
+// An import the index has no room for stops at its first conversation and
+// is answered as every other write without room is, in a reply or on its
+// event stream; search answers all the while, and the import goes through
+// once there is room.
+TEST_F(ImportApiTest, AnImportWithoutRoomAnswers507AndSearchKeepsAnswering) {
+  AddSession("synced", 2);
+  testutil::ClaudeConversation big = Claude("a", "alpha " + std::string(200000, 'a'));
+  const std::string body =
+      Form("file", "conversations.json", testutil::ClaudeExportJSON({big, Claude("b", "bravo")}));
+  const std::string disk_full = "disk full: the change could not be saved; free some space and try again";
+  auto search_finds_synced = [&] {
+    Reply s = Get("/api/v1/search?q=synced");
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.status == 200 && s.json()["count"] == 1 && s.json()["results"][0]["session_id"] == "synced";
+  };
+  db::DBTesting::LimitPages(*db_, 1);
+  Reply r = Import("claude-ai", body);
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.json()["error"], disk_full);
+  r = Import("claude-ai", body, "text/event-stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":0,\"errors\":1}\n\n"
+            "event: error\ndata: {\"error\":\"" + disk_full + "\"}\n\n");
+  EXPECT_TRUE(search_finds_synced());
+  EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:b").value(), std::nullopt);
+
+  db::DBTesting::LimitPages(*db_, 0);
+  r = Import("claude-ai", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["imported"], 2);
+  EXPECT_TRUE(search_finds_synced());
+  Reply s = Get("/api/v1/search?q=bravo");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.json()["count"], 1);
 }
 
 TEST_F(ImportApiTest, AReadOnlyStoreRefusesBeforeTheBody) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace tarnwick::testutil {
@@ -243,6 +244,18 @@ int FaultVfs::injected() const {
 void FaultVfs::OnFault(std::function<void(const std::string& path)> hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
+}
+
+void FaultVfs::CopyOnFault(const std::string& index_path, std::vector<std::string>* copies) {
+  OnFault([index_path, copies](const std::string&) {
+    const std::string copy = index_path + "-crash" + std::to_string(copies->size());
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(index_path + suffix, ec))
+        std::filesystem::copy_file(index_path + suffix, copy + suffix, std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    copies->push_back(copy);
+  });
 }
 
 bool FaultVfs::Armed(Op op, std::string_view path) const {

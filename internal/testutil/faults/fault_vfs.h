@@ -52,6 +52,11 @@ class FaultVfs {
   // would leave them). Runs on the failing connection's thread; it must not
   // use that connection.
   void OnFault(std::function<void(const std::string& path)> hook);
+  // The hook that copies the index at `index_path` and its log, as a crash
+  // at the instant of each injected failure would leave them, to
+  // "<index_path>-crash<n>" (n = 0, 1, ...), and adds each copy's path to
+  // `copies`, which must outlive the hook.
+  void CopyOnFault(const std::string& index_path, std::vector<std::string>* copies);
 
   // For the layer's own functions: whether `op` on `path` fails now
   // (counted), whether a rule could make it fail, and the hook's call after
