@@ -359,14 +359,7 @@ void Engine::SyncPaths(const std::vector<std::string>& paths) {
   // (write_retry.cc).
   SyncStats not_completed;
   (void)completeIndexLocked(&not_completed);
-  SyncStats stats = parseAndCollect(ctx, jobs, nullptr);
-  if (!stats.index_error.ok()) stats.warnings.push_back(indexFailureWarning(stats.index_error));
-  persistSkipCache();
-  {
-    std::unique_lock last(mu_);
-    last_sync_ = timeutil::Time::Now();
-    last_sync_stats_ = stats;
-  }
+  SyncStats stats = syncSourcesLocked(ctx, jobs);
   if (stats.synced > 0) base::Logf("sync: {} file(s) updated", stats.synced);
 }
 

@@ -21,6 +21,15 @@
 //     its reader pool, and the files; they write nothing shared except their
 //     own result into the result queue and the pass counters (atomics).
 //
+// Beside the passes, the write-retry thread (RunWriteRetries, write_retry.cc,
+// which serve runs for the engine's life) waits on retry_cv_ under
+// retry_mu_ alone until some source's write has failed on the index itself
+// (or the index could only be opened for reading), then, after a back-off,
+// calls RetryFailedWrites, which takes sync_mu_ as every pass does and
+// writes those sources again (or runs a whole sync while the index is
+// incomplete or read-only). Every pass records its failed writes in
+// failed_writes_ (noteWriteOutcomes, under sync_mu_, then retry_mu_).
+//
 // States of a pass: idle -> discovering -> parsing/collecting -> finishing
 // (flush of the pending batch, sub-agent links, "done") -> idle. A cancelled
 // context moves discovering straight to idle (nothing written), and
@@ -42,18 +51,22 @@
 //      themselves; no token is ever held across calls). Checked as
 //      sync_mu_.AssertHeld() in every function that changes them (the
 //      skip-map setters, the collector and the writers).
-//   4. Lock order: sync_mu_ before the index's write token, mu_ and skip_mu_;
-//      mu_ and skip_mu_ are never held together; the write token is never
-//      taken while skip_mu_ is held. Not checked: the shared mutexes do not
-//      know their holders, and the token is the index's; it is kept by
-//      every scope under mu_ or skip_mu_ calling nothing that locks.
+//   4. Lock order: sync_mu_ before the index's write token, mu_, skip_mu_
+//      and retry_mu_; mu_, skip_mu_ and retry_mu_ are never held two at a
+//      time; the write token is never taken while skip_mu_ or retry_mu_ is
+//      held. retry_mu_ is also taken without sync_mu_ (the retry thread's
+//      wait, HasFailedWrites), and then nothing is taken under it. Not
+//      checked: the shared mutexes do not know their holders, and the token
+//      is the index's; it is kept by every scope under mu_, skip_mu_ or
+//      retry_mu_ calling nothing that locks.
 //   5. agent_dirs_ is replaced whole, never changed in place: readers that do
 //      not hold sync_mu_ see the old map or the new one. Kept by its type (a
 //      pointer to a const map).
 //   6. last_sync_ and last_sync_stats_ change only at the end of a sync, under
-//      the write side of mu_. Checked in syncAllLocked, which asserts
-//      sync_mu_; the resync and the changed-path sync set them inside their
-//      own hold of it.
+//      the write side of mu_ and inside a hold of sync_mu_: at the end of
+//      syncAllLocked and of syncSourcesLocked (the changed-path sync and the
+//      retry of failed writes, so the retry loop writes them too), both of
+//      which assert sync_mu_, and in the resync, inside its own hold of it.
 #include "internal/sync/engine.h"
 
 #include <fcntl.h>

@@ -378,6 +378,13 @@ class Engine {
   // the failure in *failed (a failed source, the index error and its
   // warning), when that still cannot be done. REQUIRES: sync_mu() is held.
   bool completeIndexLocked(SyncStats* failed);
+  // A pass over some sources (the watcher's changed paths, the retry of
+  // failed writes): parsed and written, its index failure turned into a
+  // warning, the skip map stored, and the figures kept as the last sync's.
+  // REQUIRES: sync_mu() is held.
+  SyncStats syncSourcesLocked(
+      const base::Context& ctx,
+      const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs);
 
   // ---- Full resync (resync.cc) ----
   // The full sync into `fresh` by an engine of its own whose skip caches

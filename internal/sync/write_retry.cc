@@ -126,6 +126,13 @@ SyncStats Engine::RetryFailedWrites(const base::Context& ctx) {
   }
   if (jobs.empty()) return SyncStats{};
 
+  SyncStats stats = syncSourcesLocked(ctx, jobs);
+  if (stats.synced > 0) base::Logf("sync: {} session(s) written after their first write had failed", stats.synced);
+  return stats;
+}
+
+SyncStats Engine::syncSourcesLocked(const base::Context& ctx, const std::vector<SourceJob>& jobs) {
+  sync_mu_.AssertHeld();
   SyncStats stats = parseAndCollect(ctx, jobs, nullptr);
   if (!stats.index_error.ok()) stats.warnings.push_back(indexFailureWarning(stats.index_error));
   persistSkipCache();
@@ -134,7 +141,6 @@ SyncStats Engine::RetryFailedWrites(const base::Context& ctx) {
     last_sync_ = timeutil::Time::Now();
     last_sync_stats_ = stats;
   }
-  if (stats.synced > 0) base::Logf("sync: {} session(s) written after their first write had failed", stats.synced);
   return stats;
 }
 
