@@ -279,8 +279,11 @@ TEST_F(ImportCommandTest, AFullDiskStopsTheImportAndSaysSo) {
     auto index = db::DB::Open(data_ + "/sessions.db");
     ASSERT_TRUE(index.ok());
   }
+  // The index and its log cannot grow once the import has opened them (the
+  // open maps the shared-memory index, which the disk still had room for).
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
-  vfs.FailOn(testutil::FaultVfs::Op::kGrow, "");
+  vfs.FailOn(testutil::FaultVfs::Op::kGrow, ".db");
+  vfs.FailOn(testutil::FaultVfs::Op::kGrow, "-wal");
   Ran r = Import({"-type", "claude-ai", json});
   vfs.Clear();
   EXPECT_EQ(r.status, 1);

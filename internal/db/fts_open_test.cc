@@ -214,7 +214,10 @@ TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
       std::vector<std::string> copies;
       vfs.CopyOnFault(path_, &copies);
       const int injected = vfs.injected();
-      vfs.FailOn(testutil::FaultVfs::Op::kGrow, "", nth);
+      // The index and its log cannot grow; its shared-memory index, which
+      // every open maps, can (a disk that fills while the step writes).
+      vfs.FailOn(testutil::FaultVfs::Op::kGrow, ".db", nth);
+      vfs.FailOn(testutil::FaultVfs::Op::kGrow, "-wal", nth);
       base::Status st = tc.step(this);
       completed = vfs.injected() == injected;
       {
