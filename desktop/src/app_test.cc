@@ -394,28 +394,27 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   Pump(milliseconds(500));
   EXPECT_TRUE(SnapshotNonBlank(view, "sessions"));
 
-  // Outside links go to the browser; the window stays.
+  // Outside links go to the browser; the window stays. Each one is followed
+  // only once the one before it was decided: a click made while the view
+  // still decides on the navigation before may never reach the policy.
   const std::string here = Uri(view);
+  auto opened_so_far = [&](std::string_view what) {
+    return RunUntil([&] { return testutil::ReadFile(record).find(what) != std::string::npos; },
+                    milliseconds(20000));
+  };
   Eval(view,
        "var a = document.createElement('a'); a.href = 'https://example.com/from-link'; "
        "document.body.appendChild(a); "
        "a.click(); 0");
+  ASSERT_TRUE(opened_so_far("/from-link")) << testutil::ReadFile(record);
   Eval(view,
        "var b = document.createElement('a'); b.href = 'https://example.com/new-window'; b.target = '_blank'; "
        "document.body.appendChild(b); b.click(); 0");
-  Eval(view, "location.href = 'mailto:someone@example.com'; 0");
+  ASSERT_TRUE(opened_so_far("/new-window")) << testutil::ReadFile(record);
   Eval(view, "location.href = 'tel:+15551234'; 0");
   Eval(view, "location.href = 'file:///etc/passwd'; 0");
-  // The new window's request and the navigations come back in no fixed
-  // order: wait for every address that must be opened.
-  ASSERT_TRUE(RunUntil(
-      [&] {
-        const std::string so_far = testutil::ReadFile(record);
-        return so_far.find("mailto:") != std::string::npos && so_far.find("/new-window") != std::string::npos &&
-               so_far.find("/from-link") != std::string::npos;
-      },
-      milliseconds(10000)))
-      << testutil::ReadFile(record);
+  Eval(view, "location.href = 'mailto:someone@example.com'; 0");
+  ASSERT_TRUE(opened_so_far("mailto:")) << testutil::ReadFile(record);
   Pump(milliseconds(500));
   const std::string opened = testutil::ReadFile(record);
   EXPECT_THAT(opened, ::testing::HasSubstr("https://example.com/from-link\n"));
