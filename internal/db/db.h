@@ -425,10 +425,6 @@ class DB final : public Store {
   // The same search as one statement (search.cc): any query, any index.
   base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
                                        const TypedSearch& q, int64_t limit, std::string_view phrase);
-  // The same for a phrase whose edge symbols the word index drops
-  // (search_literal.cc): the messages that hold it as typed come first.
-  base::Result<SearchPage> LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
-                                         const TypedSearch& q, int64_t limit, std::string_view phrase);
   // Closes the connection of IndexVersion (with the pools).
   void CloseVersionProbe();
   base::Status ClosePools(bool final);

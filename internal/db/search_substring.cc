@@ -9,13 +9,21 @@
 // occurrences in the text and its document count the messages that contain
 // it, so that its rank sits on the scale of the full-text ranks it is
 // merged with.
+//
+// The same test tells which messages the ranked search matched hold a
+// phrase typed with symbols the word index drops (claude-code, c++), read
+// in rank order and no further than the page needs (TypedHolders, see
+// search_internal.h).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/db/search_internal.h"
 
@@ -44,12 +52,33 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t from) {
     return at == nullptr ? std::string_view::npos
                          : static_cast<size_t>(static_cast<const char*>(at) - text.data());
   }
+  auto matches_at = [&](size_t i) {
+    for (size_t k = 0; k < needle.size(); ++k) {
+      if (FoldAscii(text[i + k]) != FoldAscii(needle[k])) return false;
+    }
+    return true;
+  };
+  // A byte of the needle that folding leaves alone (a symbol, a digit, a
+  // byte of a longer character) is looked for with memchr, and the needle
+  // compared around each: typed phrases hold one (claude-code, main.go).
+  size_t anchor = 0;
+  while (anchor < needle.size() && FoldAscii(needle[anchor]) >= 'a' && FoldAscii(needle[anchor]) <= 'z')
+    ++anchor;
+  if (anchor < needle.size()) {
+    const char* base = text.data();
+    const char* end = base + text.size() - (needle.size() - 1 - anchor);
+    for (const char* at = base + from + anchor; at < end;) {
+      const void* hit = memchr(at, needle[anchor], static_cast<size_t>(end - at));
+      if (hit == nullptr) break;
+      const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - base) - anchor;
+      if (matches_at(i)) return i;
+      at = static_cast<const char*>(hit) + 1;
+    }
+    return std::string_view::npos;
+  }
   const char first = FoldAscii(needle.front());
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (FoldAscii(text[i]) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && FoldAscii(text[i + k]) == FoldAscii(needle[k])) ++k;
-    if (k == needle.size()) return i;
+    if (FoldAscii(text[i]) == first && matches_at(i)) return i;
   }
   return std::string_view::npos;
 }
@@ -130,6 +159,10 @@ size_t CountSubstring(std::string_view text, std::string_view needle) {
     ++n;
   }
   return n;
+}
+
+bool HoldsSubstring(std::string_view text, std::string_view needle) {
+  return FindFolded(text, needle, 0) != std::string_view::npos;
 }
 
 std::string SubstringSearchSnippet(std::string_view text, std::string_view needle) {
@@ -234,6 +267,133 @@ ScopedSubstringFunctions::~ScopedSubstringFunctions() {
 base::Status ScopedSubstringFunctions::status() const {
   if (rc_ == SQLITE_OK) return base::Status::OK();
   return base::Errorf("registering substring functions: {}", sqlite3_errstr(rc_));
+}
+
+// ---- The messages that hold a typed phrase (TypedHolders) ----
+namespace {
+
+// Messages read in the first batch. A batch is read side by side on the
+// search's reader connections in row-id order, and each batch is twice the
+// one before: a search that must read most of its hits reads them in few
+// rounds, the last ones large, so that the messages' pages are read once
+// or twice and not once per hit; one that can stop early reads at most
+// about twice what it needed.
+constexpr size_t kFirstTypedBatch = 64;
+
+bool RanksBefore(const RankedHit& a, const RankedHit& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+  return a.rid < b.rid;
+}
+
+}  // namespace
+
+TypedHolders::TypedHolders(std::vector<RankedHit> hits, size_t slots)
+    : begin_(slots + 1, 0), next_(slots, 0), sorted_(slots, 0), state_(slots, State::kNoHits) {
+  for (const RankedHit& h : hits) ++begin_[h.slot + 1];
+  for (size_t i = 0; i < slots; ++i) begin_[i + 1] += begin_[i];
+  hits_.resize(hits.size());
+  std::vector<size_t> at(begin_.begin(), begin_.end() - 1);
+  for (const RankedHit& h : hits) {
+    hits_[at[h.slot]++] = h;
+    state_[h.slot] = State::kUnknown;
+  }
+}
+
+void TypedHolders::Order(uint32_t slot, uint32_t from) {
+  auto first = hits_.begin() + static_cast<ptrdiff_t>(begin_[slot] + from);
+  auto last = hits_.begin() + static_cast<ptrdiff_t>(begin_[slot + 1]);
+  if (sorted_[slot] == 0) {
+    // Most sessions are settled by their best message: find it alone.
+    std::iter_swap(first, std::min_element(first, last, RanksBefore));
+    sorted_[slot] = 1;
+  } else if (sorted_[slot] == 1 && from > next_[slot]) {
+    std::sort(first, last, RanksBefore);
+    sorted_[slot] = 2;
+  }
+}
+
+base::Status TypedHolders::Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check) {
+  if (need == 0) return base::Status::OK();
+  // The next hit of each unsettled session not yet taken into a batch.
+  struct Next {
+    RankedHit hit;
+    uint32_t slot;
+    uint32_t index;  // in the session's hits
+  };
+  auto after = [](const Next& a, const Next& b) { return RanksBefore(b.hit, a.hit); };
+  std::priority_queue<Next, std::vector<Next>, decltype(after)> queue(after);
+  auto push = [&](uint32_t slot, uint32_t index) {
+    if (begin_[slot] + index == begin_[slot + 1]) return;
+    Order(slot, index);
+    queue.push(Next{hits_[begin_[slot] + index], slot, index});
+  };
+  // The `need` best ranks of the sessions that hold the text, the worst on
+  // top.
+  std::priority_queue<double> best;
+  auto add_holder = [&](double rank) {
+    if (need == SIZE_MAX) return;
+    if (best.size() < need) {
+      best.push(rank);
+    } else if (rank < best.top()) {
+      best.pop();
+      best.push(rank);
+    }
+  };
+  for (uint32_t slot : slots) {
+    if (state_[slot] == State::kHolds) add_holder(holder(slot).rank);
+    if (state_[slot] == State::kUnknown) push(slot, next_[slot]);
+  }
+  struct Taken {
+    int64_t rid;
+    uint32_t slot;
+    uint32_t index;
+    uint8_t holds;
+  };
+  std::vector<Taken> batch;
+  std::vector<int64_t> rids;
+  for (size_t size = kFirstTypedBatch;; size *= 2) {
+    while (!queue.empty() && state_[queue.top().slot] != State::kUnknown) queue.pop();
+    if (queue.empty()) break;
+    // Every unsettled session ranks below the need-th that holds the text
+    // (a tie could still sort before it).
+    if (need != SIZE_MAX && best.size() >= need && best.top() < queue.top().hit.rank) break;
+    // The best hits not yet read, several of one session among them: a
+    // session's later hit read in vain (its earlier one holds the text)
+    // costs less than a round of its own.
+    batch.clear();
+    while (!queue.empty() && batch.size() < size) {
+      const Next n = queue.top();
+      queue.pop();
+      if (state_[n.slot] != State::kUnknown) continue;
+      batch.push_back(Taken{n.hit.rid, n.slot, n.index, 0});
+      push(n.slot, n.index + 1);
+    }
+    std::sort(batch.begin(), batch.end(), [](const Taken& a, const Taken& b) { return a.rid < b.rid; });
+    rids.clear();
+    for (const Taken& t : batch) rids.push_back(t.rid);
+    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> holds, check(rids));
+    if (holds.size() != rids.size()) return base::Status::Error("typed-text check gave a wrong count");
+    looked_at_ += rids.size();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].holds = holds[i];
+    // Each session's taken hits in its order: the first that holds the
+    // text settles it; else its hits go on from after the last.
+    std::sort(batch.begin(), batch.end(), [](const Taken& a, const Taken& b) {
+      return a.slot != b.slot ? a.slot < b.slot : a.index < b.index;
+    });
+    for (const Taken& t : batch) {
+      if (state_[t.slot] != State::kUnknown) continue;
+      if (t.holds != 0) {
+        next_[t.slot] = t.index;
+        state_[t.slot] = State::kHolds;
+        add_holder(holder(t.slot).rank);
+        continue;
+      }
+      next_[t.slot] = t.index + 1;
+      if (begin_[t.slot] + next_[t.slot] == begin_[t.slot + 1]) state_[t.slot] = State::kWordsOnly;
+    }
+  }
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db
