@@ -225,22 +225,15 @@ class TypedHolders {
   base::Status Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check);
 
   State state(uint32_t slot) const { return state_[slot]; }
-  const RankedHit& holder(uint32_t slot) const { return hits_[begin_[slot] + next_[slot]]; }
+  // REQUIRES: state(slot) == State::kHolds.
+  const RankedHit& holder(uint32_t slot) const { return holder_[slot]; }
   // Messages whose text was read, over every Settle.
   size_t looked_at() const { return looked_at_; }
 
  private:
-  // Makes the hit at `from` of a slot, of those from there on, the least
-  // by (rank, ordinal, rid), and, once a hit after the slot's first unread
-  // one is asked for, orders all of them. The hits of a slot are
-  // [begin_[slot], begin_[slot + 1]); sorted_: 0 none ordered, 1 the first
-  // unread one the least, 2 all from it in order.
-  void Order(uint32_t slot, uint32_t from);
-
-  std::vector<RankedHit> hits_;  // grouped by slot
-  std::vector<size_t> begin_;    // slots + 1 offsets into hits_
-  std::vector<uint32_t> next_;   // per slot: the next hit to look at
-  std::vector<uint8_t> sorted_;
+  std::vector<RankedHit> unread_;  // the hits not read yet, in no order
+  std::vector<uint32_t> left_;     // per slot: its hits not read yet
+  std::vector<RankedHit> holder_;  // per slot, with kHolds
   std::vector<State> state_;
   size_t looked_at_ = 0;
 };

@@ -277,7 +277,9 @@ namespace {
 // one before: a search that must read most of its hits reads them in few
 // rounds, the last ones large, so that the messages' pages are read once
 // or twice and not once per hit; one that can stop early reads at most
-// about twice what it needed.
+// about twice what it needed. Each round picks its batch from the hits
+// left in one pass (nth_element), so a search pays a pass over its hits
+// per round and sorts only what it reads.
 constexpr size_t kFirstTypedBatch = 64;
 
 bool RanksBefore(const RankedHit& a, const RankedHit& b) {
@@ -289,45 +291,15 @@ bool RanksBefore(const RankedHit& a, const RankedHit& b) {
 }  // namespace
 
 TypedHolders::TypedHolders(std::vector<RankedHit> hits, size_t slots)
-    : begin_(slots + 1, 0), next_(slots, 0), sorted_(slots, 0), state_(slots, State::kNoHits) {
-  for (const RankedHit& h : hits) ++begin_[h.slot + 1];
-  for (size_t i = 0; i < slots; ++i) begin_[i + 1] += begin_[i];
-  hits_.resize(hits.size());
-  std::vector<size_t> at(begin_.begin(), begin_.end() - 1);
-  for (const RankedHit& h : hits) {
-    hits_[at[h.slot]++] = h;
+    : unread_(std::move(hits)), left_(slots, 0), holder_(slots), state_(slots, State::kNoHits) {
+  for (const RankedHit& h : unread_) {
+    ++left_[h.slot];
     state_[h.slot] = State::kUnknown;
-  }
-}
-
-void TypedHolders::Order(uint32_t slot, uint32_t from) {
-  auto first = hits_.begin() + static_cast<ptrdiff_t>(begin_[slot] + from);
-  auto last = hits_.begin() + static_cast<ptrdiff_t>(begin_[slot + 1]);
-  if (sorted_[slot] == 0) {
-    // Most sessions are settled by their best message: find it alone.
-    std::iter_swap(first, std::min_element(first, last, RanksBefore));
-    sorted_[slot] = 1;
-  } else if (sorted_[slot] == 1 && from > next_[slot]) {
-    std::sort(first, last, RanksBefore);
-    sorted_[slot] = 2;
   }
 }
 
 base::Status TypedHolders::Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check) {
   if (need == 0) return base::Status::OK();
-  // The next hit of each unsettled session not yet taken into a batch.
-  struct Next {
-    RankedHit hit;
-    uint32_t slot;
-    uint32_t index;  // in the session's hits
-  };
-  auto after = [](const Next& a, const Next& b) { return RanksBefore(b.hit, a.hit); };
-  std::priority_queue<Next, std::vector<Next>, decltype(after)> queue(after);
-  auto push = [&](uint32_t slot, uint32_t index) {
-    if (begin_[slot] + index == begin_[slot + 1]) return;
-    Order(slot, index);
-    queue.push(Next{hits_[begin_[slot] + index], slot, index});
-  };
   // The `need` best ranks of the sessions that hold the text, the worst on
   // top.
   std::priority_queue<double> best;
@@ -340,59 +312,62 @@ base::Status TypedHolders::Settle(const std::vector<uint32_t>& slots, size_t nee
       best.push(rank);
     }
   };
+  std::vector<uint8_t> wanted(state_.size(), 0);
   for (uint32_t slot : slots) {
-    if (state_[slot] == State::kHolds) add_holder(holder(slot).rank);
-    if (state_[slot] == State::kUnknown) push(slot, next_[slot]);
+    wanted[slot] = 1;
+    if (state_[slot] == State::kHolds) add_holder(holder_[slot].rank);
   }
-  struct Taken {
-    int64_t rid;
-    uint32_t slot;
-    uint32_t index;
-    uint8_t holds;
-  };
-  std::vector<Taken> batch;
+  auto settled = [&](const RankedHit& h) { return state_[h.slot] != State::kUnknown; };
+  // The unread hits of the sessions asked for; the others' stay for a later
+  // call.
+  auto others = std::partition(unread_.begin(), unread_.end(),
+                               [&](const RankedHit& h) { return wanted[h.slot] != 0 && !settled(h); });
+  std::vector<RankedHit> rest(others, unread_.end());
+  unread_.erase(others, unread_.end());
+  std::vector<RankedHit> pool = std::move(unread_);
+  std::vector<std::pair<int64_t, size_t>> by_rid;
   std::vector<int64_t> rids;
-  for (size_t size = kFirstTypedBatch;; size *= 2) {
-    while (!queue.empty() && state_[queue.top().slot] != State::kUnknown) queue.pop();
-    if (queue.empty()) break;
+  for (size_t size = kFirstTypedBatch; !pool.empty(); size *= 2) {
+    // The best `size` hits not read yet, in order, at the front: a
+    // session's later hit read in vain (an earlier one holds the text)
+    // costs less than a round of its own.
+    const size_t n = std::min(size, pool.size());
+    if (n < pool.size()) {
+      std::nth_element(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n), pool.end(), RanksBefore);
+    }
+    std::sort(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n), RanksBefore);
     // Every unsettled session ranks below the need-th that holds the text
     // (a tie could still sort before it).
-    if (need != SIZE_MAX && best.size() >= need && best.top() < queue.top().hit.rank) break;
-    // The best hits not yet read, several of one session among them: a
-    // session's later hit read in vain (its earlier one holds the text)
-    // costs less than a round of its own.
-    batch.clear();
-    while (!queue.empty() && batch.size() < size) {
-      const Next n = queue.top();
-      queue.pop();
-      if (state_[n.slot] != State::kUnknown) continue;
-      batch.push_back(Taken{n.hit.rid, n.slot, n.index, 0});
-      push(n.slot, n.index + 1);
-    }
-    std::sort(batch.begin(), batch.end(), [](const Taken& a, const Taken& b) { return a.rid < b.rid; });
+    if (need != SIZE_MAX && best.size() >= need && best.top() < pool.front().rank) break;
+    by_rid.clear();
+    for (size_t i = 0; i < n; ++i) by_rid.emplace_back(pool[i].rid, i);
+    std::sort(by_rid.begin(), by_rid.end());
     rids.clear();
-    for (const Taken& t : batch) rids.push_back(t.rid);
-    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> holds, check(rids));
-    if (holds.size() != rids.size()) return base::Status::Error("typed-text check gave a wrong count");
-    looked_at_ += rids.size();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i].holds = holds[i];
-    // Each session's taken hits in its order: the first that holds the
-    // text settles it; else its hits go on from after the last.
-    std::sort(batch.begin(), batch.end(), [](const Taken& a, const Taken& b) {
-      return a.slot != b.slot ? a.slot < b.slot : a.index < b.index;
-    });
-    for (const Taken& t : batch) {
-      if (state_[t.slot] != State::kUnknown) continue;
-      if (t.holds != 0) {
-        next_[t.slot] = t.index;
-        state_[t.slot] = State::kHolds;
-        add_holder(holder(t.slot).rank);
-        continue;
+    for (const auto& [rid, i] : by_rid) rids.push_back(rid);
+    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> got, check(rids));
+    if (got.size() != rids.size()) return base::Status::Error("typed-text check gave a wrong count");
+    looked_at_ += n;
+    std::vector<uint8_t> holds(n, 0);
+    for (size_t k = 0; k < n; ++k) holds[by_rid[k].second] = got[k];
+    // In rank order: a session's first hit that holds the text settles it;
+    // one whose last hit was read without it holds the words only.
+    for (size_t i = 0; i < n; ++i) {
+      const RankedHit& h = pool[i];
+      if (settled(h)) continue;
+      if (holds[i] != 0) {
+        state_[h.slot] = State::kHolds;
+        holder_[h.slot] = h;
+        add_holder(h.rank);
+      } else if (--left_[h.slot] == 0) {
+        state_[h.slot] = State::kWordsOnly;
       }
-      next_[t.slot] = t.index + 1;
-      if (begin_[t.slot] + next_[t.slot] == begin_[t.slot + 1]) state_[t.slot] = State::kWordsOnly;
     }
+    // The hits read, and those of the sessions now settled, leave the pool.
+    pool.erase(std::remove_if(pool.begin() + static_cast<ptrdiff_t>(n), pool.end(), settled), pool.end());
+    pool.erase(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n));
   }
+  unread_ = std::move(rest);
+  unread_.insert(unread_.end(), pool.begin(), pool.end());
   return base::Status::OK();
 }
 

@@ -103,6 +103,42 @@ TEST(TypedHoldersTest, SettlesTheSessionsTheOrderNeeds) {
         EXPECT_LT(asked.size(), hits.size() / 2);
       }
     }
+
+    // The sessions of a page first (recency order settles those alone),
+    // then all of them (after a call that stopped early): each message is
+    // still read once.
+    TypedHolders typed(hits, slots);
+    std::set<int64_t> asked;
+    const TypedHolders::HoldCheck check = [&](const std::vector<int64_t>& rids) {
+      std::vector<uint8_t> out;
+      for (int64_t r : rids) {
+        EXPECT_TRUE(asked.insert(r).second) << "message " << r << " read twice";
+        out.push_back(holding.contains(r) ? 1 : 0);
+      }
+      return base::Result<std::vector<uint8_t>>(std::move(out));
+    };
+    std::vector<uint32_t> page, all;
+    for (uint32_t slot : with_hits) {
+      all.push_back(slot);
+      if (slot % 3 == 0) page.push_back(slot);
+    }
+    ASSERT_TRUE(typed.Settle(all, 2, check).ok());
+    for (const std::vector<uint32_t>* part : {&page, &all}) {
+      ASSERT_TRUE(typed.Settle(*part, SIZE_MAX, check).ok());
+      for (uint32_t slot : with_hits) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const bool asked_for = part == &all || slot % 3 == 0;
+        auto it = want.find(slot);
+        if (!asked_for) {
+          EXPECT_NE(typed.state(slot), State::kNoHits);  // settled by the early call, or not yet
+        } else if (it == want.end()) {
+          EXPECT_EQ(typed.state(slot), State::kWordsOnly);
+        } else {
+          ASSERT_EQ(typed.state(slot), State::kHolds);
+          EXPECT_EQ(typed.holder(slot).rid, it->second.rid);
+        }
+      }
+    }
   }
 }
 
