@@ -251,8 +251,9 @@ class DB final : public Store {
   std::string RecoveredFrom() const;
 
   // Frees the pages the writer's connection keeps cached (after a large
-  // write, its cache is full of pages nobody reads soon); they are read
-  // again when needed. Under the write token.
+  // write, its cache is full of pages nobody reads soon) and those of the
+  // file it has mapped (sql::Conn::ReleaseMemory); they are read again when
+  // needed. Under the write token.
   void ReleaseWriterCache();
 
   // ---- Session writes (each under the write token) ----
