@@ -223,6 +223,9 @@ class TypedHolders {
   // `need` of them hold the text and every unsettled one's next message
   // ranks below the need-th of those (SIZE_MAX: until all are settled).
   base::Status Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check);
+  // Settles every session at once, for a caller that knows of every hit
+  // whether it holds the text without reading it (`holds`).
+  void SettleKnown(const std::function<bool(int64_t rid)>& holds);
 
   State state(uint32_t slot) const { return state_[slot]; }
   // REQUIRES: state(slot) == State::kHolds.

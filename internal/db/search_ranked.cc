@@ -1422,7 +1422,17 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     }
     return out;
   };
+  // Known for every hit (the same search again, another page of it): no
+  // text is read, and each session is settled in one pass.
+  bool known = found != nullptr;
+  for (size_t i = 0; known && i < all_hits.size(); ++i) {
+    const int64_t at = all_hits[i].rid - found->first_id;
+    known = at >= 0 && at < static_cast<int64_t>(found->found.size()) && found->found[static_cast<size_t>(at)] != 0;
+  }
   if (literal) typed.emplace(std::move(all_hits), sessions.list.size());
+  if (literal && known) {
+    typed->SettleKnown([&](int64_t rid) { return found->found[static_cast<size_t>(rid - found->first_id)] == 2; });
+  }
 
   // The rows the page needs, in the plain query's order. The sums are held
   // at the int64 range: an offset near its end (which Search refuses before

@@ -298,6 +298,21 @@ TypedHolders::TypedHolders(std::vector<RankedHit> hits, size_t slots)
   }
 }
 
+void TypedHolders::SettleKnown(const std::function<bool(int64_t rid)>& holds) {
+  const std::vector<State> before = state_;
+  for (const RankedHit& h : unread_) {
+    if (before[h.slot] != State::kUnknown || !holds(h.rid)) continue;
+    if (state_[h.slot] != State::kHolds || RanksBefore(h, holder_[h.slot])) {
+      state_[h.slot] = State::kHolds;
+      holder_[h.slot] = h;
+    }
+  }
+  for (State& s : state_) {
+    if (s == State::kUnknown) s = State::kWordsOnly;
+  }
+  unread_.clear();
+}
+
 base::Status TypedHolders::Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check) {
   if (need == 0) return base::Status::OK();
   // The `need` best ranks of the sessions that hold the text, the worst on

@@ -104,6 +104,23 @@ TEST(TypedHoldersTest, SettlesTheSessionsTheOrderNeeds) {
       }
     }
 
+    // Known without reading: every session settled in one pass.
+    TypedHolders known(hits, slots);
+    known.SettleKnown([&](int64_t r) { return holding.contains(r); });
+    EXPECT_EQ(known.looked_at(), 0u);
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      SCOPED_TRACE("known, slot " + std::to_string(slot));
+      auto it = want.find(slot);
+      if (!with_hits.contains(slot)) {
+        EXPECT_EQ(known.state(slot), State::kNoHits);
+      } else if (it == want.end()) {
+        EXPECT_EQ(known.state(slot), State::kWordsOnly);
+      } else {
+        ASSERT_EQ(known.state(slot), State::kHolds);
+        EXPECT_EQ(known.holder(slot).rid, it->second.rid);
+      }
+    }
+
     // The sessions of a page first (recency order settles those alone),
     // then all of them (after a call that stopped early): each message is
     // still read once.
