@@ -41,9 +41,12 @@ std::string MakeText(std::mt19937_64& rng, int64_t n) {
     if (!out.empty()) out += ' ';
     out += kCommonWords[rng() % std::size(kCommonWords)];
   }
-  // A rare token in about one message in 10,000, and a fixed phrase in 1 in 100.
+  // A rare token in about one message in 10,000, a fixed phrase in 1 in
+  // 100, and a name typed with a hyphen in 1 in 50 (its words stand side by
+  // side at random in about one message in ten, as "error file" does).
   if (n % 10'000 == 7) out += " zanzibarquux";
   if (n % 100 == 3) out += " connection refused by upstream";
+  if (n % 50 == 11) out += " config-server";
   return out;
 }
 
@@ -51,7 +54,8 @@ DB& Index() {
   static std::unique_ptr<DB> db = [] {
     int64_t total = MessageCount();
     std::string path =
-        (std::filesystem::temp_directory_path() / ("tarnwick-bench-search-" + std::to_string(total) + ".db")).string();
+        (std::filesystem::temp_directory_path() / ("tarnwick-bench-search-v2-" + std::to_string(total) + ".db"))
+            .string();
     bool existed = std::filesystem::exists(path);
     auto opened = DB::Open(path);
     if (!opened.ok()) {
@@ -133,6 +137,15 @@ void BM_SearchPhrase(benchmark::State& state) {
     return db.Search(Context::Background(), {.query = PrepareFTSQuery("connection refused")}).ok();
   });
 }
+// Names typed with a hyphen: one that some messages hold as typed (their
+// sessions come first), and one whose words only stand side by side, so
+// that every message that holds them is read.
+void BM_SearchTyped(benchmark::State& state) {
+  Timed(state, [](DB& db) { return db.Search(Context::Background(), {.query = "config-server"}).ok(); });
+}
+void BM_SearchTypedWordsOnly(benchmark::State& state) {
+  Timed(state, [](DB& db) { return db.Search(Context::Background(), {.query = "error-file"}).ok(); });
+}
 void BM_ListFirstPage(benchmark::State& state) {
   Timed(state, [](DB& db) { return db.ListSessions(Context::Background(), {}).ok(); });
 }
@@ -167,6 +180,8 @@ void BM_RegexNoPrefix(benchmark::State& state) {
 BENCHMARK(BM_SearchCommon)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchRare)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SearchPhrase)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchTyped)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchTypedWordsOnly)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_RegexWithPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);

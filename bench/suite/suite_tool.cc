@@ -5,7 +5,7 @@
 //   bench_suite parse-only DIR         read every file, parse every line (simdjson)
 //   bench_suite sync DIR DB            cold full sync into a new index at DB
 //   bench_suite resync DIR DB          open DB, no-change re-sync, first list page
-//   bench_suite search DB N QUERY...   N timed full-text searches per query
+//   bench_suite search DB N QUERY...   N timed full-text searches per query, after one more (first_ms)
 //   bench_suite search-dump DB QUERY   the first pages of a search, both orders
 //                                      (to check that a change keeps results)
 //   bench_suite claude-session PATH MB a Claude Code 2.1 session of MB megabytes
@@ -183,7 +183,10 @@ int Search(const std::string& db_path, int n, const std::vector<std::string>& qu
     std::string fts = tarnwick::db::PrepareFTSQuery(queries[q]);
     std::vector<double> ms;
     size_t hits = 0;
-    // One untimed run loads the pages the query touches.
+    double first_ms = 0;
+    // One run outside the figures loads the pages the query touches (and
+    // fills what the index handle keeps for the query); its time is given
+    // as first_ms.
     for (int i = -1; i < n; ++i) {
       auto t0 = Clock::now();
       auto page = d->Search(Context::Background(), {.query = fts});
@@ -194,11 +197,13 @@ int Search(const std::string& db_path, int n, const std::vector<std::string>& qu
       }
       hits = page->results.size();
       if (i >= 0) ms.push_back(elapsed);
+      if (i < 0) first_ms = elapsed;
     }
     std::sort(ms.begin(), ms.end());
     double p50 = ms[ms.size() / 2];
     double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    std::printf("%s\"%zu\":{\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"hits\":%zu}", q ? "," : "", q, p50, p99, hits);
+    std::printf("%s\"%zu\":{\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"first_ms\":%.3f,\"hits\":%zu}", q ? "," : "", q,
+                p50, p99, first_ms, hits);
   }
   std::printf("}\n");
   return 0;

@@ -385,8 +385,10 @@ constexpr auto kIdleLookInterval = std::chrono::seconds(10);
 
 // Until `ctx` ends: whenever the server has gone quiet after a busy spell
 // (a sync's writes, a run of reads), the index connections' page caches
-// are emptied and the heap's free pages go back to the system, so that an
-// idle server holds what it needs and not what the spell left behind.
+// are emptied and the pages of the index they mapped unmapped, and the
+// heap's free pages go back to the system (the top of every arena
+// included), so that an idle server holds what it needs and not what the
+// spell left behind.
 void returnMemoryWhenIdle(const base::Context& ctx, db::DB& db, const server::Server& srv) {
   base::IdleMemory idle({
       .requests = [&srv] { return srv.requests_begun(); },

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/search.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
@@ -127,7 +129,27 @@ Message ToMessage(const parser::ParsedMessage& p, const std::string& session_id)
   return m;
 }
 
-class CorpusTest : public DBTest {};
+class CorpusTest : public DBTest {
+ protected:
+  // Writes every Claude Code session of the corpus (each file's own ids).
+  void WriteCorpus() {
+    std::vector<std::string> files = CorpusFiles();
+    ASSERT_FALSE(files.empty()) << "no Claude Code corpus under " << testutil::CorpusDir();
+    base::SetLogOutputDiscard();
+    for (size_t f = 0; f < files.size(); ++f) {
+      auto parsed = parser::ParseClaudeSession(files[f], "corpus", "local");
+      ASSERT_TRUE(parsed.ok()) << files[f] << ": " << parsed.status().message();
+      for (const parser::ParseResult& r : *parsed) {
+        std::string id = fmt::format("{}:{}", f, r.session.id);
+        std::vector<Message> msgs;
+        for (const parser::ParsedMessage& pm : r.messages) msgs.push_back(ToMessage(pm, id));
+        ASSERT_TRUE(db_->UpsertSession(ToSession(r.session, id)).ok());
+        ASSERT_TRUE(db_->ReplaceSessionMessages(id, msgs).ok());
+      }
+    }
+    base::SetLogOutputStderr();
+  }
+};
 
 TEST_F(CorpusTest, ClaudeSessionsRoundTrip) {
   std::vector<std::string> files = CorpusFiles();
@@ -172,6 +194,88 @@ TEST_F(CorpusTest, ClaudeSessionsRoundTrip) {
   EXPECT_GT(messages, 0);
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), messages);
+}
+
+// Real records name the agent as typed (claude-code), in words ("Claude
+// Code") and as identifiers (claude_code, CLAUDE_CODE). Searching for one
+// of the typed forms lists first every session with a message that holds
+// it, each shown by such a message, then the sessions that hold the words
+// only; the ranked search and the plain query agree on every page.
+TEST_F(CorpusTest, SessionsHoldingTheTypedNameComeFirst) {
+  WriteCorpus();
+  sql::Conn c = Side();
+  for (const std::string typed : {"claude-code", "claude_code"}) {
+    SCOPED_TRACE(typed);
+    // The sessions whose shown messages hold it as typed, from the records.
+    std::set<std::string> holders;
+    {
+      auto stmt = c.Prepare(fmt::format(
+          "SELECT DISTINCT m.session_id FROM messages m JOIN messages_fts f ON f.rowid = m.id "
+          "WHERE messages_fts MATCH ?1 AND m.is_system = 0 AND {} AND m.content LIKE ?2 ESCAPE '\\'",
+          SystemPrefixSQL("m.content", "m.role")));
+      ASSERT_TRUE(stmt.ok()) << stmt.status().message();
+      // Bound texts must outlive the statement's steps.
+      const std::string match = "\"" + typed + "\"", like = "%" + EscapeLike(typed) + "%";
+      ASSERT_TRUE(stmt->BindAll({match, like}).ok());
+      for (;;) {
+        auto row = stmt->Step();
+        ASSERT_TRUE(row.ok());
+        if (!*row) break;
+        holders.insert(stmt->Text(0));
+      }
+    }
+    ASSERT_GE(holders.size(), 3u);
+    for (const char* sort : {"", "recency"}) {
+      SCOPED_TRACE(sort);
+      std::vector<SearchResult> rows[2];
+      for (bool ranked : {true, false}) {
+        db_->SetRankedSearchEnabled(ranked);
+        for (int64_t cursor = 0;;) {
+          auto page = db_->Search(base::Context::Background(),
+                                  {.query = typed, .sort = sort, .cursor = cursor, .limit = 7});
+          ASSERT_TRUE(page.ok()) << page.status().message();
+          rows[ranked].insert(rows[ranked].end(), page->results.begin(), page->results.end());
+          if (page->next_cursor == 0) break;
+          cursor = page->next_cursor;
+        }
+      }
+      db_->SetRankedSearchEnabled(true);
+      ASSERT_EQ(rows[0].size(), rows[1].size());
+      for (size_t i = 0; i < rows[0].size(); ++i) {
+        EXPECT_EQ(rows[1][i].session_id, rows[0][i].session_id) << "row " << i;
+        EXPECT_EQ(rows[1][i].ordinal, rows[0][i].ordinal) << "row " << i;
+        EXPECT_EQ(rows[1][i].snippet, rows[0][i].snippet) << "row " << i;
+      }
+      std::set<std::string> seen;
+      size_t shown_holding = 0;
+      for (size_t i = 0; i < rows[1].size(); ++i) {
+        const SearchResult& r = rows[1][i];
+        SCOPED_TRACE(fmt::format("row {} {} ordinal {}", i, r.session_id, r.ordinal));
+        EXPECT_TRUE(seen.insert(r.session_id).second);
+        if (!holders.contains(r.session_id)) {
+          // With relevance order, the holders are all before it.
+          if (*sort == '\0') {
+            EXPECT_EQ(shown_holding, holders.size());
+          }
+          continue;
+        }
+        ++shown_holding;
+        ASSERT_GE(r.ordinal, 0);
+        auto content = QueryText(c, "SELECT content FROM messages WHERE session_id = ?1 AND ordinal = ?2",
+                                 {r.session_id, r.ordinal});
+        ASSERT_TRUE(content.has_value());
+        const std::string like = "%" + EscapeLike(typed) + "%";
+        EXPECT_EQ(QueryInt(c, "SELECT ?1 LIKE ?2 ESCAPE '\\'", {*content, like}), 1);
+        EXPECT_NE(r.snippet.find("<mark>"), std::string::npos);
+        const size_t mark = r.snippet.find("<mark>");
+        std::string marked = r.snippet.substr(mark + 6, typed.size());
+        std::transform(marked.begin(), marked.end(), marked.begin(),
+                       [](char ch) { return std::tolower(ch); });
+        EXPECT_EQ(marked, typed) << r.snippet;
+      }
+      EXPECT_EQ(shown_holding, holders.size());
+    }
+  }
 }
 
 }  // namespace

@@ -655,7 +655,7 @@ uint64_t DB::RankedSearchCount() const { return impl_->ranked_searches.load(); }
 void DB::ReleaseWriterCache() {
   TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
-  if (lease.ok() && lease->conn().raw() != nullptr) sqlite3_db_release_memory(lease->conn().raw());
+  if (lease.ok()) lease->conn().ReleaseMemory();
 }
 
 std::shared_ptr<Pool> DB::WriterPool() const {

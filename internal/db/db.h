@@ -277,8 +277,9 @@ class DB final : public Store {
   std::string RecoveredFrom() const;
 
   // Frees the pages the writer's connection keeps cached (after a large
-  // write, its cache is full of pages nobody reads soon); they are read
-  // again when needed. Under the write token.
+  // write, its cache is full of pages nobody reads soon) and those of the
+  // file it has mapped (sql::Conn::ReleaseMemory); they are read again when
+  // needed. Under the write token.
   void ReleaseWriterCache();
 
   // ---- Session writes (each under the write token) ----
@@ -478,10 +479,6 @@ class DB final : public Store {
   // The same search as one statement (search.cc): any query, any index.
   base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
                                        const TypedSearch& q, int64_t limit, std::string_view phrase);
-  // The same for a phrase whose edge symbols the word index drops
-  // (search_literal.cc): the messages that hold it as typed come first.
-  base::Result<SearchPage> LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
-                                         const TypedSearch& q, int64_t limit, std::string_view phrase);
   // Closes the connection of IndexVersion (with the pools); unless
   // `for_good`, the next IndexVersion opens another.
   void CloseVersionProbe(bool for_good = true);

@@ -31,6 +31,7 @@ namespace tarnwick::db {
 
 struct BulkLoadState;
 struct SearchKeyCache;  // search_ranked.cc
+struct TypedTextCache;  // search_internal.h
 struct UsageWalkMemo;   // analytics/usage_range.cc
 
 // What the reports (analytics/reports.h) keep of one handle between calls:
@@ -112,10 +113,17 @@ struct DB::Impl {
   // The number of matching rows from which a ranked search splits its walk
   // across reader connections.
   std::atomic<int64_t> search_split_rows{4096};
+  // The number of messages from which a ranked search reads the texts it
+  // looks at for a typed phrase in parts on several connections, per part.
+  std::atomic<int64_t> typed_rows_per_part{256};
   // The search keys of every message as the ranked search last read them,
   // with the index version they belong to.
   std::mutex search_key_cache_mu;
   std::shared_ptr<const SearchKeyCache> search_key_cache;  // guarded by search_key_cache_mu
+  // Which messages the last search of a typed phrase found holding it, with
+  // the index version and the phrase; a search takes it and puts it back.
+  std::mutex typed_text_cache_mu;
+  std::shared_ptr<TypedTextCache> typed_text_cache;  // guarded by typed_text_cache_mu
 
   // IndexVersion's connection and counters.
   std::mutex probe_mu;

@@ -8,6 +8,8 @@ namespace tarnwick::db {
 
 void DBTesting::SetSearchSplitRows(DB& db, int64_t rows) { db.impl().search_split_rows.store(rows); }
 
+void DBTesting::SetTypedRowsPerPart(DB& db, int64_t rows) { db.impl().typed_rows_per_part.store(rows); }
+
 void DBTesting::LimitPages(DB& db, int64_t pages) {
   TokenGuard token(db.impl().token);
   auto lease = db.WriterPool()->Acquire();

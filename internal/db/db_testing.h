@@ -15,6 +15,10 @@ struct DBTesting {
   // The number of matching rows from which a ranked search splits its walk
   // across reader connections (lowered to split small indexes).
   static void SetSearchSplitRows(DB& db, int64_t rows);
+  // The number of messages per part from which a ranked search reads the
+  // texts of a typed phrase's hits on several connections (lowered to read
+  // a small index's in parts).
+  static void SetTypedRowsPerPart(DB& db, int64_t rows);
   // The writer's connection refuses to grow the file beyond `pages` pages
   // (PRAGMA max_page_count), as a full disk would. 0: no limit.
   static void LimitPages(DB& db, int64_t pages);

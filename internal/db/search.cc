@@ -379,17 +379,10 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   const TypedSearch q = ParseSearchQuery(filter.query);
   if (q.match.empty()) return SearchPage{.notice = q.notice};
 
-  // A phrase whose edge symbols the word index drops ranks the messages
-  // that hold it as typed first (search_literal.cc).
-  if (!q.literal.empty()) {
-    base::Result<SearchPage> page = LiteralSearch(ctx, filter, q, limit, phrase);
-    if (!page.ok()) return AsQueryError(page.status());
-    page->notice = q.notice;
-    return page;
-  }
   // One word or phrase is ranked on the search keys; any other query, or an
   // index the ranked search cannot vouch for, takes the plain query, which
-  // gives the same answers.
+  // gives the same answers (a phrase typed with symbols the word index
+  // drops included: the messages that hold it as typed come first).
   auto ranked = RankedSearch(ctx, filter, q, limit, phrase);
   if (!ranked.ok()) return AsQueryError(ranked.status());
   base::Result<SearchPage> page =
@@ -409,10 +402,22 @@ base::Result<SearchPage> DB::PlainSearch(const base::Context& ctx, const SearchF
   // id ends every order and the outer ORDER BY keeps the inner one exactly.
   const bool recency = filter.sort == "recency";
   const bool substring = !q.substring.empty();
+  // A phrase typed with symbols the word index drops (c++, claude-code):
+  // `miss` tells the messages that do not hold the typed text (ASCII
+  // letters compared without regard to case, as LIKE compares them). It
+  // comes before the rank where each session's best message is picked and,
+  // with relevance order, where the page is ordered; a holding message
+  // shows the typed text marked whole where FTS5 would mark its words. A
+  // name hit holds the text by construction and sorts with the holding
+  // messages, after them by its rank of 0.0. Recency order is left as it
+  // is: only the shown messages change.
+  const bool literal = !q.literal.empty();
+  const std::string miss = literal ? "(tw_substring_count(m.content) = 0)" : "0";
+  const std::string miss_key = literal ? "miss, " : "";
   std::string sys_m = SystemPrefixCallSQL("m.content", "m.role");
   std::string sys_m2 = SystemPrefixCallSQL("m2.content", "m2.role");
   std::string order = recency ? "jd IS NULL, jd DESC, session_id ASC"
-                              : "rank ASC, pos ASC, jd IS NULL, jd DESC, session_id ASC";
+                              : miss_key + "rank ASC, pos ASC, jd IS NULL, jd DESC, session_id ASC";
   // The match position only breaks ties of rank; with recency order it is
   // not needed at all.
   std::string pos = recency ? "0" : "instr(LOWER(m.content), LOWER(?2))";
@@ -426,7 +431,7 @@ base::Result<SearchPage> DB::PlainSearch(const base::Context& ctx, const SearchF
   if (substring) {
     substring_hits = fmt::format(R"sql(
       UNION ALL
-      SELECT m.id, tw_substring_rank(c.runs, d.sz), s.rowid, m.ordinal
+      SELECT m.id, tw_substring_rank(c.runs, d.sz), 0, s.rowid, m.ordinal
       FROM message_cjk_runs c JOIN messages m ON m.id = c.message_id JOIN sessions s ON s.id = m.session_id
         LEFT JOIN messages_fts_docsize d ON d.id = m.id
       WHERE tw_substring_count(c.runs) > 0 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
@@ -435,11 +440,18 @@ base::Result<SearchPage> DB::PlainSearch(const base::Context& ctx, const SearchF
     snippet = fmt::format(
         "COALESCE({}, tw_substring_snippet((SELECT content FROM messages WHERE id = p.rid)))", snippet);
   }
+  if (literal) {
+    snippet = fmt::format(
+        "CASE WHEN p.miss = 0 THEN tw_substring_snippet((SELECT content FROM messages WHERE id = p.rid)) "
+        "ELSE {} END",
+        snippet);
+  }
   std::string query = fmt::format(R"sql(
 WITH best AS (
-  SELECT rid, rank, srow, ord FROM (
-    SELECT rid, rank, srow, ord, ROW_NUMBER() OVER (PARTITION BY srow ORDER BY rank, ord, rid) AS rn FROM (
-      SELECT f.rowid AS rid, f.rank AS rank, s.rowid AS srow, m.ordinal AS ord
+  SELECT rid, rank, miss, srow, ord FROM (
+    SELECT rid, rank, miss, srow, ord,
+           ROW_NUMBER() OVER (PARTITION BY srow ORDER BY {6}rank, ord, rid) AS rn FROM (
+      SELECT f.rowid AS rid, f.rank AS rank, {7} AS miss, s.rowid AS srow, m.ordinal AS ord
       FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
       WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
         AND (?4 = '' OR s.project = ?4){4}))
@@ -447,12 +459,12 @@ WITH best AS (
 ),
 page AS MATERIALIZED (
   SELECT * FROM (
-    SELECT s.id AS session_id, b.rid AS rid, b.ord AS ordinal, b.rank AS rank, {3} AS pos,
+    SELECT s.id AS session_id, b.rid AS rid, b.ord AS ordinal, b.rank AS rank, b.miss AS miss, {3} AS pos,
            COALESCE(s.ended_at, s.started_at, '') AS ended,
            julianday(COALESCE(s.ended_at, s.started_at, '')) AS jd
     FROM best b JOIN messages m ON m.id = b.rid JOIN sessions s ON s.rowid = b.srow
     UNION ALL
-    SELECT s.id, NULL, -1, 0.0, 0, COALESCE(s.ended_at, s.started_at, ''),
+    SELECT s.id, NULL, -1, 0.0, 0, 0, COALESCE(s.ended_at, s.started_at, ''),
            julianday(COALESCE(s.ended_at, s.started_at, ''))
     FROM sessions s
     WHERE s.deleted_at IS NULL AND (?4 = '' OR s.project = ?4)
@@ -469,7 +481,7 @@ SELECT p.session_id, s.project, s.agent, COALESCE(s.display_name, s.first_messag
        p.rank, p.pos, p.jd
 FROM page p JOIN sessions s ON s.id = p.session_id
 ORDER BY {2})sql",
-                                  sys_m, sys_m2, order, pos, substring_hits, snippet);
+                                  sys_m, sys_m2, order, pos, substring_hits, snippet, miss_key, miss);
 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
@@ -484,8 +496,12 @@ ORDER BY {2})sql",
     auto ranking = SubstringRankingOf(lease->conn(), q.substring);
     if (!ranking.ok()) return base::Status::Wrap(ranking.status(), "searching");
     substring_fns.emplace(lease->conn(), std::move(ranking).value());
-    if (!substring_fns->status().ok()) return base::Status::Wrap(substring_fns->status(), "searching");
+  } else if (literal) {
+    // Only the counting and snippet functions are used: the ranks are FTS5's.
+    substring_fns.emplace(lease->conn(), SubstringRanking{.needle = q.literal});
   }
+  if (substring_fns && !substring_fns->status().ok())
+    return base::Status::Wrap(substring_fns->status(), "searching");
   std::string like = LikeContains(phrase);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({q.match, phrase, like, filter.project, limit + 1,

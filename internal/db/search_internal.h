@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,14 @@ struct TypedSearch {
   // tokenizer keeps a whole run as one word, and messages that contain the
   // word anywhere match too (search_cjk.cc).
   std::string substring;
-  // That one phrase, not a prefix, as typed, when the tokenizer drops
-  // symbols at its start or end (c++, -C, #include, __init__, TODO:): the
-  // word index sees only the words inside (c, c, include, init, todo), so
-  // the messages that hold the typed text itself rank first and show it
-  // marked (search_literal.cc). "" otherwise; symbols between two words
-  // (main.go, src/db) need nothing, the phrase keeps the words adjacent.
+  // That one phrase, not a prefix, as typed, when it holds symbols the
+  // tokenizer drops (blanks aside): at its ends (c++, -C, #include, TODO:),
+  // where the word index sees only the words inside (c, c, include, todo),
+  // or inside a word (claude-code, main.go, src/app, snake_case), which the
+  // phrase matches wherever the words stand side by side ("Claude Code",
+  // CLAUDE_CODE). The messages that hold the typed text itself rank first,
+  // each session is shown by one of them when it has one, and they show it
+  // marked whole. "" otherwise.
   std::string literal;
   // How the query was read where it was not taken as typed ("" otherwise).
   std::string notice;
@@ -87,6 +90,8 @@ base::Status BackfillCJKRunsLocked(sql::Conn& conn);
 // Occurrences of `needle` in `text` that do not overlap, ASCII letters
 // compared without regard to case (as LIKE compares them).
 size_t CountSubstring(std::string_view text, std::string_view needle);
+// Whether `text` holds `needle` so (CountSubstring > 0, without counting).
+bool HoldsSubstring(std::string_view text, std::string_view needle);
 // The snippet of a message that holds `needle`: its first occurrence in
 // "<mark>" and "</mark>", up to 60 bytes of text either side (whole UTF-8
 // characters), and "..." where the text was cut.
@@ -164,6 +169,77 @@ base::Result<SearchPage> ReadSearchPage(sql::Stmt& stmt, const SearchFilter& fil
 // its terms; nullopt when FTS5 should read the prefix itself.
 std::optional<std::vector<std::string>> IndexPrefixTerms(sql::Conn& conn, const std::string& token);
 std::optional<std::vector<std::string>> ExpandedPrefix(sql::Conn& conn, const TypedSearch& q);
+
+// The messages the ranked search matched that hold a phrase as typed
+// (TypedSearch::literal), found without reading every match
+// (search_substring.cc).
+//
+// Each session's message hits are kept with their ranks. A session that
+// holds the typed text is ranked and shown by its best message that holds
+// it, and sorts before every session that holds only the words; which
+// messages hold it is known only from their text. So the messages are
+// looked at in rank order, the next one of each session not yet settled,
+// in batches: a session is settled by its first message that holds the
+// text (its best such message), or as holding the words only once none
+// of its messages does. With relevance order the first `need` sessions
+// are known once that many hold the text and every unsettled session's
+// next message ranks below the last of them; the rest need not be read.
+// Not thread-safe; one search's own.
+struct RankedHit {
+  double rank;
+  int64_t ordinal;
+  int64_t rid;
+  uint32_t slot;  // the session, by the search's list of sessions
+};
+
+// What the check found for the messages of one index version and one typed
+// phrase, kept by the index handle: the next page of the same search, or
+// the same search in the other order, reads no text again.
+struct TypedTextCache {
+  uint64_t version = 0;
+  std::string literal;
+  int64_t first_id = 0;
+  std::vector<uint8_t> found;  // by id - first_id: 0 not read, 1 without the text, 2 holding it
+};
+
+class TypedHolders {
+ public:
+  // Which of a batch of messages hold the typed text: one answer per row id
+  // of `rids` (ascending), in their order.
+  using HoldCheck = std::function<base::Result<std::vector<uint8_t>>(const std::vector<int64_t>& rids)>;
+  enum class State : uint8_t {
+    kUnknown,    // not settled (after the rows the caller asked for)
+    kHolds,      // holder() is its best message that holds the text
+    kWordsOnly,  // none of its messages holds the text
+    kNoHits,     // no message hit at all
+  };
+
+  // `hits`: every message hit of the search; `slots`: the sessions' count.
+  TypedHolders(std::vector<RankedHit> hits, size_t slots);
+  TypedHolders(const TypedHolders&) = delete;
+  TypedHolders& operator=(const TypedHolders&) = delete;
+
+  // Settles the sessions `slots` (each with hits) in rank order until
+  // `need` of them hold the text and every unsettled one's next message
+  // ranks below the need-th of those (SIZE_MAX: until all are settled).
+  base::Status Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check);
+  // Settles every session at once, for a caller that knows of every hit
+  // whether it holds the text without reading it (`holds`).
+  void SettleKnown(const std::function<bool(int64_t rid)>& holds);
+
+  State state(uint32_t slot) const { return state_[slot]; }
+  // REQUIRES: state(slot) == State::kHolds.
+  const RankedHit& holder(uint32_t slot) const { return holder_[slot]; }
+  // Messages whose text was read, over every Settle.
+  size_t looked_at() const { return looked_at_; }
+
+ private:
+  std::vector<RankedHit> unread_;  // the hits not read yet, in no order
+  std::vector<uint32_t> left_;     // per slot: its hits not read yet
+  std::vector<RankedHit> holder_;  // per slot, with kHolds
+  std::vector<State> state_;
+  size_t looked_at_ = 0;
+};
 
 // Registers the search's SQL functions (tw_system_prefix, and the counting
 // function of the ranked search) on every connection opened from now on.

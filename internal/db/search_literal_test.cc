@@ -1,5 +1,6 @@
-// A typed phrase whose edge symbols the word index drops (c++, -C) still
-// finds first the messages that hold it as typed, and shows it marked whole.
+// A typed phrase with symbols the word index drops, at its ends (c++, -C)
+// or inside a word (claude-code, main.go), finds first the messages that
+// hold it as typed, shows each session by one of them, and marks it whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 
 using testing::DBTest;
 
-TEST(SearchQueryTest, PhrasesWithDroppedEdgeSymbolsAreKeptAsTyped) {
+TEST(SearchQueryTest, PhrasesWithDroppedSymbolsAreKeptAsTyped) {
   struct {
     std::string typed, literal;
   } cases[] = {
@@ -27,15 +28,24 @@ TEST(SearchQueryTest, PhrasesWithDroppedEdgeSymbolsAreKeptAsTyped) {
       {"TODO:", "TODO:"},
       {"\" c++ \"", "c++"},
       {"--dry-run", "--dry-run"},
-      // Symbols between words: the phrase keeps the words adjacent.
-      {"main.go", ""},
-      {"src/db/search.cc", ""},
-      {"don't", ""},
+      // Symbols inside a word: the phrase also matches the words side by
+      // side without them.
+      {"claude-code", "claude-code"},
+      {"main.go", "main.go"},
+      {"src/db/search.cc", "src/db/search.cc"},
+      {"snake_case", "snake_case"},
+      {"don't", "don't"},
+      {"\" user:auth \"", "user:auth"},
+      {"\"claude-code setup\"", "claude-code setup"},
+      // Words and blanks alone.
       {"\"fails because\"", ""},
+      {"error", ""},
       // A prefix, several terms, no words, words of Chinese.
       {"c++*", ""},
+      {"main.go*", ""},
       {"c++ templates", ""},
       {"\"a\" OR c++", ""},
+      {"claude-code setup", ""},
       {"++", ""},
       {"控制器。", ""},
   };
@@ -165,6 +175,124 @@ TEST_F(LiteralSearchTest, PagesAndRecencyOrder) {
   auto after = db_->Search(base::Context::Background(), {.query = "c++"});
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(Order(*after), (std::vector<std::string>{"cpp", "named", "opt", "py", "git"}));
+}
+
+// Six sessions in which the words of a typed name are everywhere: two hold
+// the name as typed in one long message each, and every session holds the
+// words in short messages, which FTS5 ranks better. Each message holds the
+// phrase once, so its rank follows its length in tokens (shorter first).
+// {T} is the name as typed, {W} and {X} the words without its symbol.
+struct TypedShape {
+  std::string typed, words, other;
+};
+
+const TypedShape kTypedShapes[] = {
+    {"claude-code", "Claude Code", "CLAUDE_CODE"},
+    {"main.go", "main go", "MAIN_GO"},
+    {"src/app", "src app", "SRC_APP"},
+    {"snake_case", "snake case", "SNAKE-CASE"},
+};
+
+std::string Fill(std::string text, const TypedShape& shape) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{T}", shape.typed},
+                                   {"{W}", shape.words},
+                                   {"{X}", shape.other}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+class TypedNameTest : public DBTest {
+ protected:
+  void Write(const TypedShape& shape) {
+    struct {
+      const char* id;
+      const char* ended;
+      std::vector<std::string> texts;  // tokens of each: the phrase counts two
+    } sessions[] = {
+        // Holds it typed in a message of 8 tokens (ordinal 2).
+        {"a",
+         "2026-03-01T00:00:00Z",
+         {"{W} is set up", "{X} 1 in the env", "installed {T} with npm from the registry"}},
+        // Holds it typed in a message of 12 tokens (ordinal 1).
+        {"b",
+         "2026-03-06T00:00:00Z",
+         {"{W} again", "we pinned the {T} version in package json for the team", "ran {W}"}},
+        // The words alone: best messages of 2, 3, 4 and 7 tokens.
+        {"c", "2026-03-05T00:00:00Z", {"{W} helps with the build", "{W}"}},
+        {"d", "2026-03-04T00:00:00Z", {"use {X}", "{X} must be set before the run"}},
+        {"e", "2026-03-03T00:00:00Z", {"{W} docs here", "and {X} in the ci config file too"}},
+        {"f", "2026-03-02T00:00:00Z", {"about {W} and more words here"}},
+    };
+    std::vector<Message> msgs;
+    for (const auto& sess : sessions) {
+      Session row = MakeSession(sess.id);
+      row.ended_at = sess.ended;
+      row.first_message = "";
+      Upsert(row);
+      for (size_t i = 0; i < sess.texts.size(); ++i)
+        msgs.push_back(MakeMessage(sess.id, static_cast<int64_t>(i), Fill(sess.texts[i], shape)));
+    }
+    ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  }
+};
+
+TEST_F(TypedNameTest, SessionsHoldingTheTypedNameComeFirstShownByThatMessage) {
+  struct Row {
+    std::string session;
+    int64_t ordinal;
+  };
+  struct {
+    std::string sort;
+    std::vector<Row> want;
+  } orders[] = {
+      // The two holders by their typed message's rank, then the others by
+      // their best message's.
+      {"", {{"a", 2}, {"b", 1}, {"c", 1}, {"d", 0}, {"e", 0}, {"f", 0}}},
+      // Newest first; the holders are still shown by their typed message.
+      {"recency", {{"b", 1}, {"c", 1}, {"d", 0}, {"e", 0}, {"f", 0}, {"a", 2}}},
+  };
+  const std::string typed_snippet[] = {"installed <mark>{T}</mark> with npm from the registry",
+                                       "we pinned the <mark>{T}</mark> version in package json for the team"};
+  for (const TypedShape& shape : kTypedShapes) {
+    SCOPED_TRACE(shape.typed);
+    StartAfresh();
+    Write(shape);
+    for (bool ranked : {true, false}) {
+      SCOPED_TRACE(ranked ? "ranked" : "plain");
+      db_->SetRankedSearchEnabled(ranked);
+      for (const auto& order : orders) {
+        SCOPED_TRACE("sort=" + order.sort);
+        // Pages of two, each page its own search.
+        const uint64_t ranked_before = db_->RankedSearchCount();
+        std::vector<SearchResult> got;
+        int64_t cursor = 0;
+        for (int page_no = 0; page_no < 5; ++page_no) {
+          auto page = db_->Search(base::Context::Background(),
+                                  {.query = shape.typed, .sort = order.sort, .cursor = cursor, .limit = 2});
+          ASSERT_TRUE(page.ok()) << page.status().message();
+          got.insert(got.end(), page->results.begin(), page->results.end());
+          if (page->next_cursor == 0) break;
+          EXPECT_EQ(page->next_cursor, cursor + 2);
+          cursor = page->next_cursor;
+        }
+        EXPECT_EQ(db_->RankedSearchCount() - ranked_before, ranked ? 3u : 0u);
+        ASSERT_EQ(got.size(), order.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_EQ(got[i].session_id, order.want[i].session);
+          EXPECT_EQ(got[i].ordinal, order.want[i].ordinal);
+          EXPECT_LT(got[i].rank, 0.0);
+          if (got[i].session_id == "a" || got[i].session_id == "b") {
+            EXPECT_EQ(got[i].snippet, Fill(typed_snippet[got[i].session_id == "a" ? 0 : 1], shape));
+          } else {
+            EXPECT_EQ(got[i].snippet.find(shape.typed), std::string::npos) << got[i].snippet;
+          }
+        }
+      }
+    }
+    db_->SetRankedSearchEnabled(true);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,12 @@
 //      (search_substring.cc), and one that both sides find keeps the better
 //      rank.
 //   3. Each session's best message is its minimum (rank, ordinal, row id);
-//      name hits come from the plain query's own condition.
+//      name hits come from the plain query's own condition. For a phrase
+//      typed with symbols the word index drops (c++, claude-code) the
+//      plain query puts first the messages that hold the typed text; here
+//      the messages are read in rank order, no further than the page
+//      needs, to tell which sessions hold it and by which best message
+//      (TypedHolders, search_substring.cc).
 //   4. The sessions are ordered by the plain query's keys. The match
 //      position, which only breaks ties of rank, is read for the sessions
 //      whose rank ties another one within the requested rows; snippets and
@@ -822,6 +827,12 @@ struct Candidate {
   int64_t ordinal;  // -1 for a name hit
   int64_t rid;      // 0 for a name hit
   int64_t pos = 0;
+  // With a phrase typed with symbols (TypedSearch::literal), the first key
+  // of relevance order: 0 for a message that holds the typed text (and for
+  // a name hit, whose name holds it), 1 for the best message of a session
+  // that holds the words only, 2 for a session not settled, which sorts
+  // after every row the page needs. 0 for any other query.
+  uint8_t tier = 0;
 };
 
 // FTS5's snippets of the matching rows `rids` of the query, by row id. A
@@ -966,13 +977,15 @@ base::Result<bool> SumWalks(const std::vector<std::unique_ptr<Walker>>& walkers,
 // Offers every hit of the walks to its session's best message in *best:
 // the minimum (rank, ordinal, row id); a session without one keeps ordinal
 // -2. With a substring side, *fts_rids gets the messages the full-text
-// query matched, sorted (their snippet is FTS5's). False when the hits
-// cannot be ranked here.
+// query matched, sorted (their snippet is FTS5's). With `all`, every hit
+// is added to it with its rank. False when the hits cannot be ranked here.
 base::Result<bool> RankHits(sql::Conn& conn, const TypedSearch& q,
                             const std::vector<std::unique_ptr<Walker>>& walkers, const WalkTotals* totals,
-                            int64_t matches, std::vector<Candidate>* best, std::vector<int64_t>* fts_rids) {
+                            int64_t matches, std::vector<Candidate>* best, std::vector<int64_t>* fts_rids,
+                            std::vector<RankedHit>* all) {
   const bool substring = !q.substring.empty();
   auto offer = [&](const Hit& h, double rank) {
+    if (all != nullptr) all->push_back(RankedHit{rank, h.ordinal, h.rid, h.slot});
     Candidate& c = (*best)[h.slot];
     if (c.ordinal == -2 || rank < c.rank ||
         (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
@@ -1060,8 +1073,8 @@ base::Result<bool> CollectCandidates(sql::Conn& conn, std::string_view project,
 }
 
 // Orders the candidates as the plain query does, as far as the first
-// `need` of them: by recency, or by rank with ties broken by where the
-// phrase stands in the message, then by recency.
+// `need` of them: by recency, or by tier and rank with ties broken by where
+// the phrase stands in the message, then by recency.
 base::Status OrderCandidates(sql::Conn& conn, std::string_view sort, std::string_view phrase,
                              const Sessions& sessions, size_t need, std::vector<Candidate>& cands) {
   auto by_time = [&](const Candidate& a, const Candidate& b) {
@@ -1074,19 +1087,21 @@ base::Status OrderCandidates(sql::Conn& conn, std::string_view sort, std::string
   if (sort == "recency") {
     std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(need), cands.end(), by_time);
   } else {
+    auto ties = [](const Candidate& a, const Candidate& b) { return a.tier == b.tier && a.rank == b.rank; };
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.tier != b.tier) return a.tier < b.tier;
       if (a.rank != b.rank) return a.rank < b.rank;
       return a.slot < b.slot;
     });
     // The rows up to `need` and every row that ties the last of them on
     // rank: beyond those the rank alone orders.
     size_t end = need;
-    while (end > 0 && end < cands.size() && cands[end].rank == cands[end - 1].rank) ++end;
+    while (end > 0 && end < cands.size() && ties(cands[end], cands[end - 1])) ++end;
     auto pos_stmt = conn.Prepare("SELECT instr(LOWER(content), LOWER(?1)) FROM messages WHERE id = ?2");
     if (!pos_stmt.ok()) return base::Status::Wrap(pos_stmt.status(), "searching");
     for (size_t i = 0; i < end; ++i) {
-      const bool tied = (i > 0 && cands[i - 1].rank == cands[i].rank) ||
-                        (i + 1 < cands.size() && cands[i + 1].rank == cands[i].rank);
+      const bool tied =
+          (i > 0 && ties(cands[i - 1], cands[i])) || (i + 1 < cands.size() && ties(cands[i + 1], cands[i]));
       if (!tied || cands[i].ordinal < 0) continue;
       base::Status st = pos_stmt->BindAll({phrase, cands[i].rid});
       base::Result<bool> row = st.ok() ? pos_stmt->Step() : base::Result<bool>(st);
@@ -1096,6 +1111,7 @@ base::Status OrderCandidates(sql::Conn& conn, std::string_view sort, std::string
     }
     std::sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(end),
               [&](const Candidate& a, const Candidate& b) {
+                if (a.tier != b.tier) return a.tier < b.tier;
                 if (a.rank != b.rank) return a.rank < b.rank;
                 if (a.pos != b.pos) return a.pos < b.pos;
                 return by_time(a, b);
@@ -1111,10 +1127,13 @@ base::Result<bool> FillPageRows(sql::Conn& conn, const TypedSearch& q, std::stri
                                 const std::vector<int64_t>& fts_rids, size_t first_row, size_t end_row,
                                 SearchPage* page) {
   const bool substring = !q.substring.empty();
+  // A message that holds the typed text shows it marked whole.
+  auto typed = [&](const Candidate& c) { return !q.literal.empty() && c.tier == 0 && c.ordinal >= 0; };
   std::vector<int64_t> fts_page;
   for (size_t i = first_row; i < end_row; ++i) {
     const Candidate& c = cands[i];
-    if (c.ordinal >= 0 && (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
+    if (c.ordinal >= 0 && !typed(c) &&
+        (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
       fts_page.push_back(c.rid);
   }
   auto snippets = PageSnippets(conn, q, std::move(fts_page));
@@ -1147,18 +1166,83 @@ base::Result<bool> FillPageRows(sql::Conn& conn, const TypedSearch& q, std::stri
       r.snippet = row_stmt->Text(3);
     } else if (auto it = snippets->find(c.rid); it != snippets->end()) {
       r.snippet = std::move(it->second);
-    } else if (substring) {
+    } else if (substring || typed(c)) {
       if (!content_stmt.ok()) return base::Status::Wrap(content_stmt.status(), "searching");
       st = content_stmt->BindAll({c.rid});
       base::Result<bool> text = st.ok() ? content_stmt->Step() : base::Result<bool>(st);
       if (!text.ok()) return base::Status::Wrap(text.status(), "searching");
-      if (*text) r.snippet = SubstringSearchSnippet(content_stmt->Text(0), q.substring);
+      if (*text)
+        r.snippet = SubstringSearchSnippet(content_stmt->Text(0), substring ? q.substring : q.literal);
       content_stmt->Reset();
     }
     row_stmt->Reset();
     page->results.push_back(std::move(r));
   }
   return true;
+}
+
+// Whether each message of `rids` (ascending) holds `needle` (HoldsSubstring),
+// read in parts of at least `per_part` messages side by side on the
+// walkers' connections, which read one state.
+base::Result<std::vector<uint8_t>> HoldTyped(const std::vector<std::unique_ptr<Walker>>& walkers,
+                                             std::string_view needle, size_t per_part,
+                                             const std::vector<int64_t>& rids) {
+  std::vector<uint8_t> out(rids.size(), 0);
+  if (rids.empty()) return out;
+  const size_t parts = std::clamp<size_t>(rids.size() / std::max<size_t>(per_part, 1), 1, walkers.size());
+  std::vector<base::Status> status(parts);
+  auto read = [&](size_t part) {
+    const size_t lo = rids.size() * part / parts, hi = rids.size() * (part + 1) / parts;
+    status[part] = [&]() -> base::Status {
+      TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                          walkers[part]->lease.conn().Prepare("SELECT content FROM messages WHERE id = ?1"));
+      for (size_t i = lo; i < hi; ++i) {
+        TW_RETURN_IF_ERROR(stmt.BindAll({rids[i]}));
+        TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        out[i] = row && HoldsSubstring(stmt.TextView(0), needle) ? 1 : 0;
+        stmt.Reset();
+      }
+      return base::Status::OK();
+    }();
+  };
+  std::vector<std::thread> threads;
+  for (size_t part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(read, part);
+    } catch (const std::system_error&) {
+      // Without a thread the part is read here.
+      read(part);
+    }
+  }
+  read(0);
+  for (std::thread& t : threads) t.join();
+  for (const base::Status& st : status) TW_RETURN_IF_ERROR(st);
+  return out;
+}
+
+// The sessions' best messages as the settled ones of `typed` give them, and
+// the candidates' tiers (a name hit stays at 0).
+void ApplyTyped(const TypedHolders& typed, std::vector<Candidate>& cands) {
+  for (Candidate& c : cands) {
+    if (c.ordinal < 0) continue;
+    switch (typed.state(c.slot)) {
+      case TypedHolders::State::kHolds: {
+        const RankedHit& h = typed.holder(c.slot);
+        c.rank = h.rank;
+        c.ordinal = h.ordinal;
+        c.rid = h.rid;
+        c.tier = 0;
+        break;
+      }
+      case TypedHolders::State::kWordsOnly:
+        c.tier = 1;
+        break;
+      case TypedHolders::State::kUnknown:
+      case TypedHolders::State::kNoHits:
+        c.tier = 2;
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -1277,11 +1361,78 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   if (!summed) return std::optional<SearchPage>();
   std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
   std::vector<int64_t> fts_rids;
-  TW_ASSIGN_OR_RETURN(bool ranked, RankHits(conn, q, walkers, totals, matches, &best, &fts_rids));
+  // A phrase typed with symbols: every hit is kept with its rank, to find
+  // the messages that hold the typed text.
+  const bool literal = !q.literal.empty();
+  std::vector<RankedHit> all_hits;
+  TW_ASSIGN_OR_RETURN(bool ranked, RankHits(conn, q, walkers, totals, matches, &best, &fts_rids,
+                                            literal ? &all_hits : nullptr));
   if (!ranked) return std::optional<SearchPage>();
   std::vector<Candidate> cands;
   TW_ASSIGN_OR_RETURN(bool listed, CollectCandidates(conn, filter.project, best, &sessions, &cands));
   if (!listed) return std::optional<SearchPage>();
+  std::optional<TypedHolders> typed;
+  // What an earlier search of the phrase at this version found is kept
+  // (when the walkers read that version), and what this one finds added.
+  std::shared_ptr<TypedTextCache> found;
+  if (literal && same && max_id >= min_id && max_id - min_id < kMaxCachedKeys) {
+    {
+      std::lock_guard lock(impl_->typed_text_cache_mu);
+      std::shared_ptr<TypedTextCache>& kept = impl_->typed_text_cache;
+      if (kept != nullptr && kept->version == *before && kept->literal == q.literal &&
+          kept->first_id == min_id && kept->found.size() == static_cast<size_t>(max_id - min_id + 1)) {
+        found = std::move(kept);
+      }
+    }
+    if (found == nullptr) {
+      found = std::make_shared<TypedTextCache>();
+      found->version = *before;
+      found->literal = q.literal;
+      found->first_id = min_id;
+      found->found.assign(static_cast<size_t>(max_id - min_id + 1), 0);
+    }
+  }
+  const auto per_part = static_cast<size_t>(std::max<int64_t>(1, impl_->typed_rows_per_part.load()));
+  const TypedHolders::HoldCheck hold_check =
+      [&](const std::vector<int64_t>& rids) -> base::Result<std::vector<uint8_t>> {
+    if (found == nullptr) return HoldTyped(walkers, q.literal, per_part, rids);
+    auto at = [&](int64_t rid) -> uint8_t* {
+      const int64_t i = rid - found->first_id;
+      return i >= 0 && i < static_cast<int64_t>(found->found.size()) ? &found->found[static_cast<size_t>(i)]
+                                                                     : nullptr;
+    };
+    std::vector<int64_t> unread;
+    for (int64_t rid : rids) {
+      const uint8_t* f = at(rid);
+      if (f == nullptr || *f == 0) unread.push_back(rid);
+    }
+    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> read, HoldTyped(walkers, q.literal, per_part, unread));
+    std::vector<uint8_t> out;
+    out.reserve(rids.size());
+    size_t next = 0;
+    for (int64_t rid : rids) {
+      uint8_t* f = at(rid);
+      if (f == nullptr || *f == 0) {
+        const uint8_t holds = read[next++];
+        if (f != nullptr) *f = holds != 0 ? 2 : 1;
+        out.push_back(holds);
+      } else {
+        out.push_back(*f == 2 ? 1 : 0);
+      }
+    }
+    return out;
+  };
+  // Known for every hit (the same search again, another page of it): no
+  // text is read, and each session is settled in one pass.
+  bool known = found != nullptr;
+  for (size_t i = 0; known && i < all_hits.size(); ++i) {
+    const int64_t at = all_hits[i].rid - found->first_id;
+    known = at >= 0 && at < static_cast<int64_t>(found->found.size()) && found->found[static_cast<size_t>(at)] != 0;
+  }
+  if (literal) typed.emplace(std::move(all_hits), sessions.list.size());
+  if (literal && known) {
+    typed->SettleKnown([&](int64_t rid) { return found->found[static_cast<size_t>(rid - found->first_id)] == 2; });
+  }
 
   // The rows the page needs, in the plain query's order. The sums are held
   // at the int64 range: an offset near its end (which Search refuses before
@@ -1290,16 +1441,44 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   const int64_t page_end = base::SaturatingAdd(offset, limit);
   const int64_t rows = static_cast<int64_t>(cands.size());
   const size_t need = static_cast<size_t>(std::min(base::SaturatingAdd(page_end, 1), rows));
+  const bool recency = filter.sort == "recency";
+  // With relevance order a session that holds the typed text comes before
+  // every one that holds the words only: the sessions are settled in rank
+  // order until the first `need` rows are known.
+  if (literal && !recency) {
+    std::vector<uint32_t> slots;
+    for (const Candidate& c : cands) {
+      if (c.ordinal >= 0) slots.push_back(c.slot);
+    }
+    base::Status st = typed->Settle(slots, need, hold_check);
+    if (!st.ok()) return base::Status::Wrap(st, "searching");
+    ApplyTyped(*typed, cands);
+  }
   TW_RETURN_IF_ERROR(OrderCandidates(conn, filter.sort, phrase, sessions, need, cands));
 
   // The page's rows (the one after it only tells that another page exists).
   const size_t first_row = static_cast<size_t>(std::min(offset, static_cast<int64_t>(need)));
   const size_t end_row = static_cast<size_t>(std::min(page_end, static_cast<int64_t>(need)));
+  // Recency order is the sessions' own: only the page's sessions are
+  // settled, for the message each is shown by.
+  if (literal && recency) {
+    std::vector<uint32_t> slots;
+    for (size_t i = first_row; i < end_row; ++i) {
+      if (cands[i].ordinal >= 0) slots.push_back(cands[i].slot);
+    }
+    base::Status st = typed->Settle(slots, SIZE_MAX, hold_check);
+    if (!st.ok()) return base::Status::Wrap(st, "searching");
+    ApplyTyped(*typed, cands);
+  }
   SearchPage page;
   TW_ASSIGN_OR_RETURN(bool filled,
                       FillPageRows(conn, q, like, sessions, cands, fts_rids, first_row, end_row, &page));
   if (!filled) return std::optional<SearchPage>();
   if (need > end_row) page.next_cursor = page_end;
+  if (found != nullptr) {
+    std::lock_guard lock(impl_->typed_text_cache_mu);
+    impl_->typed_text_cache = std::move(found);
+  }
   impl_->ranked_searches.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));
 }

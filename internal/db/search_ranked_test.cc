@@ -95,6 +95,13 @@ const std::vector<Query>& Queries() {
       {"加号", true},
       {"\"这个 error\"", true},
       {"控制*", true},
+      // Typed with symbols the word index drops: the messages that hold the
+      // typed text first (some sessions hold it, many hold the words side
+      // by side), none at all, and one at the phrase's end.
+      {"alpha-beta", true},
+      {"Cache/Index", true},
+      {"beta_gamma", true},
+      {"error.", true},
   };
   return q;
 }
@@ -154,6 +161,7 @@ class SearchRankedTest : public DBTest {
     for (int o = 0; o < n; ++o) {
       std::string text = Words(rng, 1 + static_cast<int>(rng.Next(o % 3 == 0 ? 4 : 25)));
       if (rng.Next(17) == 0) text += " quokka";
+      if (rng.Next(13) == 0) text += rng.Next(2) == 0 ? " alpha-beta" : " was cache/index.";
       if (rng.Next(4) == 0) {
         // A run of one word after a blank is a word of its own; a longer one,
         // or one joined to the text before, is not.
@@ -204,6 +212,7 @@ class SearchRankedTest : public DBTest {
             SearchFilter f{
                 .query = q.text, .project = project, .sort = sort, .cursor = p.cursor, .limit = p.limit};
             DBTesting::SetSearchSplitRows(*db_, ++n % 2 == 0 ? 1 : 4096);
+            DBTesting::SetTypedRowsPerPart(*db_, n % 4 == 0 ? 1 : 256);
             db_->SetRankedSearchEnabled(false);
             auto plain = db_->Search(base::Context::Background(), f);
             db_->SetRankedSearchEnabled(true);

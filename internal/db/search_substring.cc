@@ -9,13 +9,21 @@
 // occurrences in the text and its document count the messages that contain
 // it, so that its rank sits on the scale of the full-text ranks it is
 // merged with.
+//
+// The same test tells which messages the ranked search matched hold a
+// phrase typed with symbols the word index drops (claude-code, c++), read
+// in rank order and no further than the page needs (TypedHolders, see
+// search_internal.h).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/db/search_internal.h"
 
@@ -44,12 +52,33 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t from) {
     return at == nullptr ? std::string_view::npos
                          : static_cast<size_t>(static_cast<const char*>(at) - text.data());
   }
+  auto matches_at = [&](size_t i) {
+    for (size_t k = 0; k < needle.size(); ++k) {
+      if (FoldAscii(text[i + k]) != FoldAscii(needle[k])) return false;
+    }
+    return true;
+  };
+  // A byte of the needle that folding leaves alone (a symbol, a digit, a
+  // byte of a longer character) is looked for with memchr, and the needle
+  // compared around each: typed phrases hold one (claude-code, main.go).
+  size_t anchor = 0;
+  while (anchor < needle.size() && FoldAscii(needle[anchor]) >= 'a' && FoldAscii(needle[anchor]) <= 'z')
+    ++anchor;
+  if (anchor < needle.size()) {
+    const char* base = text.data();
+    const char* end = base + text.size() - (needle.size() - 1 - anchor);
+    for (const char* at = base + from + anchor; at < end;) {
+      const void* hit = memchr(at, needle[anchor], static_cast<size_t>(end - at));
+      if (hit == nullptr) break;
+      const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - base) - anchor;
+      if (matches_at(i)) return i;
+      at = static_cast<const char*>(hit) + 1;
+    }
+    return std::string_view::npos;
+  }
   const char first = FoldAscii(needle.front());
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (FoldAscii(text[i]) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && FoldAscii(text[i + k]) == FoldAscii(needle[k])) ++k;
-    if (k == needle.size()) return i;
+    if (FoldAscii(text[i]) == first && matches_at(i)) return i;
   }
   return std::string_view::npos;
 }
@@ -130,6 +159,10 @@ size_t CountSubstring(std::string_view text, std::string_view needle) {
     ++n;
   }
   return n;
+}
+
+bool HoldsSubstring(std::string_view text, std::string_view needle) {
+  return FindFolded(text, needle, 0) != std::string_view::npos;
 }
 
 std::string SubstringSearchSnippet(std::string_view text, std::string_view needle) {
@@ -236,6 +269,123 @@ ScopedSubstringFunctions::~ScopedSubstringFunctions() {
 base::Status ScopedSubstringFunctions::status() const {
   if (rc_ == SQLITE_OK) return base::Status::OK();
   return base::Errorf("registering substring functions: {}", sqlite3_errstr(rc_));
+}
+
+// ---- The messages that hold a typed phrase (TypedHolders) ----
+namespace {
+
+// Messages read in the first batch. A batch is read side by side on the
+// search's reader connections in row-id order, and each batch is twice the
+// one before: a search that must read most of its hits reads them in few
+// rounds, the last ones large, so that the messages' pages are read once
+// or twice and not once per hit; one that can stop early reads at most
+// about twice what it needed. Each round picks its batch from the hits
+// left in one pass (nth_element), so a search pays a pass over its hits
+// per round and sorts only what it reads.
+constexpr size_t kFirstTypedBatch = 64;
+
+bool RanksBefore(const RankedHit& a, const RankedHit& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+  return a.rid < b.rid;
+}
+
+}  // namespace
+
+TypedHolders::TypedHolders(std::vector<RankedHit> hits, size_t slots)
+    : unread_(std::move(hits)), left_(slots, 0), holder_(slots), state_(slots, State::kNoHits) {
+  for (const RankedHit& h : unread_) {
+    ++left_[h.slot];
+    state_[h.slot] = State::kUnknown;
+  }
+}
+
+void TypedHolders::SettleKnown(const std::function<bool(int64_t rid)>& holds) {
+  const std::vector<State> before = state_;
+  for (const RankedHit& h : unread_) {
+    if (before[h.slot] != State::kUnknown || !holds(h.rid)) continue;
+    if (state_[h.slot] != State::kHolds || RanksBefore(h, holder_[h.slot])) {
+      state_[h.slot] = State::kHolds;
+      holder_[h.slot] = h;
+    }
+  }
+  for (State& s : state_) {
+    if (s == State::kUnknown) s = State::kWordsOnly;
+  }
+  unread_.clear();
+}
+
+base::Status TypedHolders::Settle(const std::vector<uint32_t>& slots, size_t need, const HoldCheck& check) {
+  if (need == 0) return base::Status::OK();
+  // The `need` best ranks of the sessions that hold the text, the worst on
+  // top.
+  std::priority_queue<double> best;
+  auto add_holder = [&](double rank) {
+    if (need == SIZE_MAX) return;
+    if (best.size() < need) {
+      best.push(rank);
+    } else if (rank < best.top()) {
+      best.pop();
+      best.push(rank);
+    }
+  };
+  std::vector<uint8_t> wanted(state_.size(), 0);
+  for (uint32_t slot : slots) {
+    wanted[slot] = 1;
+    if (state_[slot] == State::kHolds) add_holder(holder_[slot].rank);
+  }
+  auto settled = [&](const RankedHit& h) { return state_[h.slot] != State::kUnknown; };
+  // The unread hits of the sessions asked for; the others' stay for a later
+  // call.
+  auto others = std::partition(unread_.begin(), unread_.end(),
+                               [&](const RankedHit& h) { return wanted[h.slot] != 0 && !settled(h); });
+  std::vector<RankedHit> rest(others, unread_.end());
+  unread_.erase(others, unread_.end());
+  std::vector<RankedHit> pool = std::move(unread_);
+  std::vector<std::pair<int64_t, size_t>> by_rid;
+  std::vector<int64_t> rids;
+  for (size_t size = kFirstTypedBatch; !pool.empty(); size *= 2) {
+    // The best `size` hits not read yet, in order, at the front: a
+    // session's later hit read in vain (an earlier one holds the text)
+    // costs less than a round of its own.
+    const size_t n = std::min(size, pool.size());
+    if (n < pool.size()) {
+      std::nth_element(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n), pool.end(), RanksBefore);
+    }
+    std::sort(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n), RanksBefore);
+    // Every unsettled session ranks below the need-th that holds the text
+    // (a tie could still sort before it).
+    if (need != SIZE_MAX && best.size() >= need && best.top() < pool.front().rank) break;
+    by_rid.clear();
+    for (size_t i = 0; i < n; ++i) by_rid.emplace_back(pool[i].rid, i);
+    std::sort(by_rid.begin(), by_rid.end());
+    rids.clear();
+    for (const auto& [rid, i] : by_rid) rids.push_back(rid);
+    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> got, check(rids));
+    if (got.size() != rids.size()) return base::Status::Error("typed-text check gave a wrong count");
+    looked_at_ += n;
+    std::vector<uint8_t> holds(n, 0);
+    for (size_t k = 0; k < n; ++k) holds[by_rid[k].second] = got[k];
+    // In rank order: a session's first hit that holds the text settles it;
+    // one whose last hit was read without it holds the words only.
+    for (size_t i = 0; i < n; ++i) {
+      const RankedHit& h = pool[i];
+      if (settled(h)) continue;
+      if (holds[i] != 0) {
+        state_[h.slot] = State::kHolds;
+        holder_[h.slot] = h;
+        add_holder(h.rank);
+      } else if (--left_[h.slot] == 0) {
+        state_[h.slot] = State::kWordsOnly;
+      }
+    }
+    // The hits read, and those of the sessions now settled, leave the pool.
+    pool.erase(std::remove_if(pool.begin() + static_cast<ptrdiff_t>(n), pool.end(), settled), pool.end());
+    pool.erase(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n));
+  }
+  unread_ = std::move(rest);
+  unread_.insert(unread_.end(), pool.begin(), pool.end());
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db

@@ -150,6 +150,27 @@ TEST(SearchQueryTest, SubstringCountsAndSnippets) {
   EXPECT_EQ(CountSubstring("哈哈哈", "哈哈"), 1u);  // occurrences do not overlap
   EXPECT_EQ(CountSubstring("Button 加号 and button 加号", "BUTTON 加号"), 2u);
   EXPECT_EQ(CountSubstring("控制器", "加号"), 0u);
+  // Typed names: ASCII letters folded around the symbol, at either end of
+  // the text and of the needle.
+  struct {
+    std::string text, needle;
+    size_t want;
+  } typed[] = {
+      {"Claude-Code, then claude-code", "claude-code", 2},
+      {"claude-code", "CLAUDE-CODE", 1},
+      {"Claude Code and CLAUDE_CODE", "claude-code", 0},
+      {"claude-cod", "claude-code", 0},
+      {"python -c print; git -C repo", "-C", 2},
+      {"todo: TODO:", "TODO:", 2},
+      {"todo", "TODO:", 0},
+      {"main.go domain.go main.g", "main.go", 2},
+      {"a--b---b", "--b", 2},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.text + " / " + c.needle);
+    EXPECT_EQ(CountSubstring(c.text, c.needle), c.want);
+    EXPECT_EQ(HoldsSubstring(c.text, c.needle), c.want > 0);
+  }
   EXPECT_EQ(SubstringSearchSnippet("这个加号也支持一下", "加号"), "这个<mark>加号</mark>也支持一下");
   // 60 bytes of context either side, in whole characters (3 bytes each),
   // and "..." where the text goes on.

@@ -3,7 +3,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::base {
 
@@ -38,6 +44,62 @@ constexpr int kMmapThreshold = 1 << 20;
 constexpr int kTrimThreshold = 16 << 20;
 constexpr int kTopPad = 4 << 20;
 
+// While the memory is handed back: an arena keeps no more than this of
+// free memory at its top (glibc's own default).
+constexpr int kIdleTrimThreshold = 128 << 10;
+// A block freed into an arena to make it trim its top: at least the size
+// from which glibc's free looks at the arena's top (64 KiB), below the
+// size from which blocks are mapped on their own (kMmapThreshold).
+constexpr size_t kTrimBlock = 256 << 10;
+
+// Has each arena give the free memory at its top back to the system.
+// malloc_trim does that for the main arena only: in the others glibc trims
+// the top when a free of a large block finds it above the trim threshold,
+// and with the threshold above each keeps up to kTrimThreshold + kTopPad
+// for good (a server idled at 120 MB of such tops in 16 arenas after ten
+// minutes of writes and reads). So, with the threshold
+// and the pad lowered for the moment, threads started side by side each
+// free a large block into their own arena: a new thread takes an arena
+// whose threads have all ended, or while there are fewer than kArenas a
+// new one, or else, with all in use, each one the next in turn; twice as
+// many threads as arenas, all holding theirs until every one has freed,
+// reach every arena.
+void TrimEveryArena() {
+  constexpr int kThreads = 2 * kArenas;
+  std::mutex mu;
+  std::condition_variable cv;
+  int freed = 0;
+  int started = 0;
+  auto trim = [&] {
+    void* block = malloc(kTrimBlock);
+    if (block != nullptr) {
+      // Touched, so that the allocation is not optimised away with its free.
+      static_cast<volatile char*>(block)[0] = 0;
+      free(block);
+    }
+    std::unique_lock lock(mu);
+    ++freed;
+    cv.notify_all();
+    cv.wait(lock, [&] { return freed == started; });
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  {
+    // Started under the lock, so that none leaves before all are counted.
+    std::lock_guard lock(mu);
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        threads.emplace_back(trim);
+        ++started;
+      } catch (const std::system_error&) {
+        break;  // fewer threads reach fewer arenas
+      }
+    }
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
 
 bool TuneAllocator() {
@@ -48,7 +110,17 @@ bool TuneAllocator() {
   return ok;
 }
 
-void ReturnFreedMemory() { malloc_trim(0); }
+void ReturnFreedMemory() {
+  // One at a time, so that the tuning is always set back last.
+  static std::mutex returning;
+  std::lock_guard lock(returning);
+  mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
+  mallopt(M_TOP_PAD, 0);
+  TrimEveryArena();
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_TOP_PAD, kTopPad);
+}
 
 int64_t ResidentBytes() {
   // The second figure of statm: resident pages.

@@ -1,6 +1,5 @@
 #include "internal/db/sql/pool.h"
 
-#include <sqlite3.h>
 
 #include <utility>
 
@@ -148,9 +147,7 @@ void Pool::ReleaseIdleMemory() {
   // Under the lock, so that no borrower takes a connection meanwhile;
   // freeing a cache's pages is quick.
   std::lock_guard lock(mu_);
-  for (sql::Conn& c : idle_) {
-    if (c.raw() != nullptr) sqlite3_db_release_memory(c.raw());
-  }
+  for (sql::Conn& c : idle_) c.ReleaseMemory();
 }
 
 bool Pool::closed() const {

@@ -72,8 +72,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // open new ones. Returns how many connections are still borrowed (or
   // being opened).
   int CloseIdle();
-  // Empties the page caches of the idle connections (they read the pages
-  // again when next borrowed); borrowed ones are left alone.
+  // Frees what the idle connections hold for later reads, their page
+  // caches and their mapped pages (sql::Conn::ReleaseMemory; they read the
+  // pages again when next borrowed); borrowed ones are left alone.
   void ReleaseIdleMemory();
   bool closed() const;
 

@@ -376,6 +376,7 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
                              : "PRAGMA cache_size = -64000;"
                                "PRAGMA foreign_keys = ON;"
                                "PRAGMA mmap_size = 268435456;";
+  conn.state_->mapped = !options.scratch;
   // The writer puts the file in WAL mode. Other connections only ask for the
   // mode, which reads the file's header, so that each knows the file's mode
   // before its first statement (a checkpoint on a connection that has read
@@ -498,6 +499,17 @@ base::Result<std::optional<int64_t>> Conn::QueryInt(std::string_view sql, std::i
 
 int64_t Conn::LastInsertRowId() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 int64_t Conn::Changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }
+
+void Conn::ReleaseMemory() {
+  sqlite3* db = raw();
+  if (db == nullptr) return;
+  sqlite3_db_release_memory(db);
+  if (!state_->mapped) return;
+  // A smaller limit unmaps the file (SQLite maps it again only on a read);
+  // the limit of Open is then set back. Neither fails on a connection at
+  // rest, and a failure would only leave the pages mapped.
+  (void)ExecScript("PRAGMA mmap_size = 0; PRAGMA mmap_size = 268435456;");
+}
 
 base::Status Conn::Close() {
   if (!is_open()) return base::Status::OK();

@@ -289,6 +289,16 @@ class Conn {
   uint64_t file_faults() const { return state_ ? state_->file_faults : 0; }
   base::Status last_file_fault() const { return state_ ? state_->last_file_fault : base::Status::OK(); }
 
+  // Frees what the connection holds for reads to come: the pages of its
+  // cache that no statement uses, and the pages of the file it maps into
+  // memory. A mapped page a read touched stays in the process's resident
+  // set, once for every connection that maps it, until the mapping goes:
+  // the file is mapped afresh, and later reads map what they touch (the
+  // pages stay in the system's file cache). REQUIRES: no statement of the
+  // connection is running and no transaction is open (a connection at
+  // rest, as a pool holds its idle ones).
+  void ReleaseMemory();
+
   // Closes the connection; closing twice is harmless.
   base::Status Close();
 
@@ -302,6 +312,8 @@ class Conn {
     const base::Context* ctx = nullptr;
     std::function<void(sqlite3*, int)> wal_hook;
     std::shared_ptr<StmtCache> cache;
+    // Reads go through a memory map of the file (not a scratch connection).
+    bool mapped = false;
     // Counted by LastError (which const callers reach).
     mutable uint64_t file_faults = 0;
     mutable base::Status last_file_fault;
