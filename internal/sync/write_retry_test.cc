@@ -173,9 +173,13 @@ TEST(WriteRetryTest, AFirstSyncThatFilledTheDiskCarriesOnOnceThereIsRoom) {
   auto engine = NewEngine(d.get(), dirs, "local", {});
   bool filled = false;
   const SyncStats first = engine->SyncAll(base::Context::Background(), [&](Progress) {
-    // The disk fills once the load has written its first batch.
+    // The disk fills once the load has written its first batch: the index,
+    // its journals and its log cannot grow. The shared-memory index, which
+    // the file's return to WAL mode after the failed load maps anew, can:
+    // on a real disk that room is there again once the failed load's
+    // rollback journal is gone.
     if (!filled && db::BulkLoading(*d)) {
-      vfs.FailOn(Vfs::kGrow, "");
+      for (const char* file : {".db", "-journal", "-wal"}) vfs.FailOn(Vfs::kGrow, file);
       filled = true;
     }
   });
