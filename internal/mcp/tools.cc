@@ -384,10 +384,10 @@ timeutil::Time Toolset::Now() const { return clock_ ? clock_() : timeutil::Time:
 
 ToolResult Toolset::Call(const base::Context& ctx, std::string_view name, const json& args,
                          const NumberTexts* too_large) const {
-  const ToolSpec* spec = FindTool(name);
+  const ToolSpec* tool = FindTool(name);
   Handler handler = HandlerOf(name);
-  if (spec == nullptr || handler == nullptr) return {true, "unknown tool \"" + std::string(name) + "\""};
-  if (std::string why = Validate(*spec->input, args, too_large); !why.empty()) {
+  if (tool == nullptr || handler == nullptr) return {true, "unknown tool \"" + std::string(name) + "\""};
+  if (std::string why = Validate(*tool->input, args, too_large); !why.empty()) {
     return {true, "invalid arguments for tool \"" + std::string(name) + "\": " + why};
   }
   base::Result<std::string> out = handler(*this, ctx, args);

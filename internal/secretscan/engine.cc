@@ -26,8 +26,8 @@ bool EqualsLower(const unsigned char* p, std::string_view lower_kw) {
 // How much of the text after a keyword a rule's precheck sees.
 constexpr size_t kPrecheckSpan = 200;
 
-bool isStopword(const RuleSpec& spec, std::string_view secret) {
-  for (const std::string& w : spec.stopwords) {
+bool isStopword(const RuleDef& def, std::string_view secret) {
+  for (const std::string& w : def.stopwords) {
     if (w.size() != secret.size()) continue;
     if (EqualsLower(reinterpret_cast<const unsigned char*>(secret.data()), w)) return true;
   }
@@ -122,37 +122,37 @@ bool LooksLikePlaceholder(std::string_view secret) {
   return false;
 }
 
-base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>& specs) {
+base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& defs) {
   auto e = std::unique_ptr<Engine>(new Engine());
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
-  for (const RuleSpec& spec : specs) {
-    auto re = std::make_unique<RE2>(spec.pattern, opts);
-    if (!re->ok()) return base::Errorf("compiling rule {}: {}", spec.id, re->error());
-    const int last_secret = spec.secret_group + std::max(spec.secret_alternatives, 1) - 1;
-    const int top_group = std::max({last_secret, spec.match_group, spec.check_group});
+  for (const RuleDef& def : defs) {
+    auto re = std::make_unique<RE2>(def.pattern, opts);
+    if (!re->ok()) return base::Errorf("compiling rule {}: {}", def.id, re->error());
+    const int last_secret = def.secret_group + std::max(def.secret_alternatives, 1) - 1;
+    const int top_group = std::max({last_secret, def.match_group, def.check_group});
     if (top_group > re->NumberOfCapturingGroups() || top_group >= kMaxGroups) {
-      return base::Errorf("rule {}: no capture group {}", spec.id, top_group);
+      return base::Errorf("rule {}: no capture group {}", def.id, top_group);
     }
-    if (spec.keywords.empty()) return base::Errorf("rule {}: no keywords", spec.id);
+    if (def.keywords.empty()) return base::Errorf("rule {}: no keywords", def.id);
     const auto rule_index = static_cast<uint16_t>(e->rules_.size());
-    for (const std::string& kw : spec.keywords) {
-      if (kw.size() < 2) return base::Errorf("rule {}: keyword {:?} shorter than two bytes", spec.id, kw);
+    for (const std::string& kw : def.keywords) {
+      if (kw.size() < 2) return base::Errorf("rule {}: keyword {:?} shorter than two bytes", def.id, kw);
       auto it = std::find_if(e->keywords_.begin(), e->keywords_.end(), [&](const Keyword& k) {
-        return k.text == kw && k.exact == spec.exact_keywords;
+        return k.text == kw && k.exact == def.exact_keywords;
       });
       if (it == e->keywords_.end()) {
-        e->keywords_.push_back(Keyword{kw, spec.exact_keywords, {}});
+        e->keywords_.push_back(Keyword{kw, def.exact_keywords, {}});
         it = e->keywords_.end() - 1;
       }
       it->rules.push_back(rule_index);
     }
-    e->max_back_ = std::max(e->max_back_, static_cast<size_t>(spec.back));
+    e->max_back_ = std::max(e->max_back_, static_cast<size_t>(def.back));
     size_t longest_kw = 0;
-    for (const std::string& kw : spec.keywords) longest_kw = std::max(longest_kw, kw.size());
-    e->max_after_ = std::max(e->max_after_, longest_kw + std::max<size_t>(spec.forward, kPrecheckSpan));
-    e->rules_.push_back(Rule{spec, std::move(re)});
+    for (const std::string& kw : def.keywords) longest_kw = std::max(longest_kw, kw.size());
+    e->max_after_ = std::max(e->max_after_, longest_kw + std::max<size_t>(def.forward, kPrecheckSpan));
+    e->rules_.push_back(Rule{def, std::move(re)});
   }
   e->raw_bigram_bits_.assign(65536 / 64, 0);
   e->by_bigram_.resize(65536);
@@ -180,12 +180,12 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
 std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, size_t kw_pos,
                                              size_t kw_len) const {
   const Rule& rule = rules_[r];
-  const RuleSpec& spec = rule.spec;
-  if (spec.precheck != nullptr && !spec.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
+  const RuleDef& def = rule.def;
+  if (def.precheck != nullptr && !def.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
     return std::nullopt;
-  size_t begin = kw_pos >= static_cast<size_t>(spec.back) ? kw_pos - spec.back : 0;
-  size_t end = std::min(text.size(), kw_pos + kw_len + spec.forward);
-  if (spec.single_line) {
+  size_t begin = kw_pos >= static_cast<size_t>(def.back) ? kw_pos - def.back : 0;
+  size_t end = std::min(text.size(), kw_pos + kw_len + def.forward);
+  if (def.single_line) {
     for (size_t i = kw_pos; i > begin; --i) {
       if (text[i - 1] == '\n') {
         begin = i;
@@ -197,9 +197,9 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
     // key character" after the secret can see it.
     if (nl != std::string_view::npos) end = nl + 1;
   }
-  const int alternatives = std::max(spec.secret_alternatives, 1);
+  const int alternatives = std::max(def.secret_alternatives, 1);
   const int ngroups =
-      std::max({spec.secret_group + alternatives - 1, spec.match_group, spec.check_group}) + 1;
+      std::max({def.secret_group + alternatives - 1, def.match_group, def.check_group}) + 1;
   std::array<re2::StringPiece, kMaxGroups> groups;
   // The rules read `subject`, which is the text itself unless the window
   // holds an escaped line break; then it is a copy of the window and the
@@ -230,18 +230,18 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
                         RE2::UNANCHORED, groups.data(), ngroups)) {
       return std::nullopt;
     }
-    const std::string_view whole = in_text(groups[spec.match_group]);
+    const std::string_view whole = in_text(groups[def.match_group]);
     std::string_view sv;
-    for (int g = spec.secret_group; g < spec.secret_group + alternatives && sv.data() == nullptr; ++g)
+    for (int g = def.secret_group; g < def.secret_group + alternatives && sv.data() == nullptr; ++g)
       sv = in_text(groups[g]);
     const size_t start = static_cast<size_t>(whole.data() - text.data());
     const bool has_digit = std::any_of(sv.begin(), sv.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool plausible =
-        spec.check == nullptr
+        def.check == nullptr
             ? !LooksLikePlaceholder(sv)
-            : spec.check(spec.check_group == RuleSpec::kSecretPart ? sv : in_text(groups[spec.check_group]));
-    if (!sv.empty() && plausible && !isStopword(spec, sv) && ShannonEntropy(sv) >= spec.min_entropy &&
-        (!spec.needs_digit || has_digit)) {
+            : def.check(def.check_group == RuleDef::kSecretPart ? sv : in_text(groups[def.check_group]));
+    if (!sv.empty() && plausible && !isStopword(def, sv) && ShannonEntropy(sv) >= def.min_entropy &&
+        (!def.needs_digit || has_digit)) {
       return Found{start, r, whole, sv};
     }
     from = static_cast<size_t>(in_text(groups[0]).data() - text.data()) + 1;
@@ -287,7 +287,7 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
         Best b;
         b.secret_start = fs;
         b.rule = f->rule;
-        b.hit.rule_id = rules_[f->rule].spec.id;
+        b.hit.rule_id = rules_[f->rule].def.id;
         b.hit.line = lines_before +
                      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
         b.hit.match = std::string(f->match);

@@ -22,7 +22,7 @@
 
 namespace tarnwick::secretscan {
 
-struct RuleSpec {
+struct RuleDef {
   const char* id;
   // RE2 syntax. The whole match is the finding's Match; capture group
   // `secret_group` (0: the whole match) is the secret part.
@@ -69,7 +69,7 @@ struct RuleSpec {
 };
 
 // The default rule set, in the order rules win ties.
-const std::vector<RuleSpec>& DefaultRules();
+const std::vector<RuleDef>& DefaultRules();
 
 // True when the secret part looks like a placeholder ("XXXX", "<your-key>",
 // "example", a long run of one character).
@@ -85,7 +85,7 @@ class Engine {
     ScanHit hit;
   };
 
-  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleSpec>& specs);
+  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleDef>& defs);
   std::optional<ScanHit> Detect(std::string_view text) const;
 
   // Tries the keywords that begin at positions [from, to) of `piece`, a
@@ -102,7 +102,7 @@ class Engine {
 
  private:
   struct Rule {
-    RuleSpec spec;
+    RuleDef def;
     std::unique_ptr<RE2> re;
   };
   struct Keyword {

@@ -406,7 +406,7 @@ bool puttyPrivateLinesLookReal(std::string_view lines) {
 
 // A rule of a client's password flag, whose pattern captures the flag and
 // its value (TW_FLAG_PASSWORD) as group 1.
-RuleSpec passwordFlagRule(const char* pattern, std::vector<std::string> keywords, int back, int forward,
+RuleDef passwordFlagRule(const char* pattern, std::vector<std::string> keywords, int back, int forward,
                           bool (*precheck)(std::string_view), bool (*check)(std::string_view)) {
   return {.id = "cli-password-flag",
           .pattern = pattern,
@@ -420,13 +420,13 @@ RuleSpec passwordFlagRule(const char* pattern, std::vector<std::string> keywords
           .forward = forward,
           .precheck = precheck,
           .check = check,
-          .check_group = RuleSpec::kSecretPart};
+          .check_group = RuleDef::kSecretPart};
 }
 
 }  // namespace
 
-const std::vector<RuleSpec>& DefaultRules() {
-  static const auto* rules = new std::vector<RuleSpec>{
+const std::vector<RuleDef>& DefaultRules() {
+  static const auto* rules = new std::vector<RuleDef>{
       // The whole block from its BEGIN line to its END line is the
       // secret. The body holds no "--", so that an armour line without an
       // END (a key cut short, a mention in prose) never reaches on to
@@ -636,7 +636,7 @@ const std::vector<RuleSpec>& DefaultRules() {
        .forward = 1024,
        .precheck = dockerAuthAhead,
        .check = base64UserPasswordLooksReal,
-       .check_group = RuleSpec::kSecretPart},
+       .check_group = RuleDef::kSecretPart},
       {.id = "npmrc-auth",
        .pattern = R"(\b(_auth[ \t]{0,4}=[ \t]{0,4}["']?([A-Za-z0-9+/]{8,}={0,2}))(?:[^A-Za-z0-9+/=]|$))",
        .keywords = {"auth"},
@@ -646,7 +646,7 @@ const std::vector<RuleSpec>& DefaultRules() {
        .forward = 1024,
        .precheck = npmAuthAhead,
        .check = base64UserPasswordLooksReal,
-       .check_group = RuleSpec::kSecretPart},
+       .check_group = RuleDef::kSecretPart},
       {.id = "mailgun-api-key",
        .pattern = R"(\b(key-[0-9a-f]{32})\b)",
        .keywords = {"ey-"},
@@ -779,7 +779,7 @@ const std::vector<RuleSpec>& DefaultRules() {
        .single_line = false,
        .precheck = netrcAhead,
        .check = barePasswordLooksReal,
-       .check_group = RuleSpec::kSecretPart},
+       .check_group = RuleDef::kSecretPart},
       {.id = "quoted-password",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']([^"'\s\\$<{%/~][^"'\s\\]{7,127})\\?["']))",
@@ -807,7 +807,7 @@ const std::vector<RuleSpec>& DefaultRules() {
        .forward = 200,
        .precheck = barePasswordAhead,
        .check = barePasswordLooksReal,
-       .check_group = RuleSpec::kSecretPart},
+       .check_group = RuleDef::kSecretPart},
       {.id = "generic-api-key",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}(?:api[_.-]?key|secret|passw(?:or)?d|token)[a-z0-9_.-]{0,24}\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']?([a-z0-9_\-+/=.~]{16,128})(?:\\?["'])?)(?:[^a-z0-9_\-+/=.~]|$))",
