@@ -43,6 +43,36 @@ export function focusMainContent(): void {
 }
 
 /**
+ * Once an element that had the focus has left the page (so that the focus
+ * fell to the body), gives the focus back: to `target` when given and still
+ * in the page, else to `before` (what had it before the element came), else
+ * to the main content. A focus that has gone elsewhere meanwhile stays.
+ */
+function returnFocus(before: HTMLElement | null, target?: HTMLElement | null): void {
+  queueMicrotask(() => {
+    if (target?.isConnected) {
+      target.focus({ preventScroll: true });
+      return;
+    }
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+    else focusMainContent();
+  });
+}
+
+/**
+ * For an element that takes the focus while it is shown (a find bar): when
+ * it goes away, the focus returns to where it was before it came.
+ */
+export function restoreFocus() {
+  return (_el: HTMLElement) => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => returnFocus(before);
+  };
+}
+
+/**
  * Keeps the keyboard inside a modal element: Tab and Shift+Tab wrap around
  * its controls, a focus that lands outside (a click on the page behind) is
  * taken back, and when the element goes away the focus returns to where it
@@ -83,17 +113,7 @@ export function trapFocus(opts: { initial?: () => HTMLElement | null | undefined
       document.removeEventListener('focusin', onFocusIn);
       // After the element has left the page, so that the focus does not
       // fall to the body behind it.
-      const target = opts.returnTo?.();
-      queueMicrotask(() => {
-        if (target?.isConnected) {
-          target.focus({ preventScroll: true });
-          return;
-        }
-        const now = document.activeElement;
-        if (now && now !== document.body && now.isConnected) return;
-        if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
-        else focusMainContent();
-      });
+      returnFocus(before, opts.returnTo?.());
     };
   };
 }
