@@ -1,8 +1,8 @@
 // The shell's keys and overlays in a real browser against `tarnwick serve`:
 // the project selector by the keyboard alone, the focus given back when
 // the find bar closes, a diagram's full-screen view in both schemes on a
-// desktop's screen and a phone's, and the handlers of untrusted markup in a
-// transcript, which never run. The home holds the corpus's two Claude Code
+// desktop's screen and a phone's, the fonts folder's missing files, and
+// the handlers of untrusted markup in a transcript, which never run. The home holds the corpus's two Claude Code
 // sample sessions, sessions of our own in two more projects (one with a
 // name of 40+ characters without a space), one whose messages carry inline
 // event handlers, and a plan with a diagram. Run through e2e/run; skipped
@@ -297,6 +297,21 @@ describe.skipIf(skipServe)('the shell', () => {
       });
     }
   }
+
+  test('a font the page names is served as a font, and a missing one is not found', async () => {
+    const get = (path: string) => desktop.request.get(`${baseURL}${path}`);
+    const font = await get('/fonts/inter-latin-wght-normal.woff2');
+    expect(font.status()).toBe(200);
+    expect(font.headers()['content-type']).toBe('font/woff2');
+    expect((await font.body()).subarray(0, 4).toString('latin1')).toBe('wOF2');
+    for (const path of ['/fonts/inter-latin-wght-normal-x.woff2', '/fonts/']) {
+      const missing = await get(path);
+      expect(missing.status(), path).toBe(404);
+      expect(await missing.text(), path).not.toContain('<div id="app">');
+    }
+    // A path of the application itself still answers the page.
+    expect((await get('/fontsx/a.woff2')).status()).toBe(200);
+  });
 
   test("a message's inline handlers never run, even where no content security policy would stop them", async () => {
     // A browser that ignores the page's policy: only the transcript's own
