@@ -585,10 +585,13 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
 
   // Every page of the router's table by its address, and by each of the
   // palette's keywords for it: Enter opens that page and sends nothing, even
-  // where a command or a session holds the same word.
+  // where a command or a session holds the same word. And the start of a
+  // page's title that starts a command's too.
   const pageWords = [
     ...routedPages.map((name) => ({ word: name, page: name })),
     ...navTargets.flatMap((t) => t.keywords.map((word) => ({ word, page: t.page }))),
+    { word: 'Run', page: 'tasks' },
+    { word: 'run', page: 'tasks' },
   ].filter((w, i, all) => all.findIndex((o) => o.word === w.word) === i);
   for (const { word, page: name } of pageWords) {
     test(`the palette: "${word}" and Enter opens /${name} and starts nothing`, async () => {

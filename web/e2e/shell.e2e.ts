@@ -283,6 +283,9 @@ describe.skipIf(skipServe)('the shell', () => {
         expect(d.height, 'the dialog covers the screen').toBeGreaterThanOrEqual(view.height - 1);
         expect(s.width / d.width, `diagram box ${JSON.stringify(s)} in ${JSON.stringify(d)}`).toBeGreaterThan(0.9);
         expect(s.height / d.height, `diagram box ${JSON.stringify(s)} in ${JSON.stringify(d)}`).toBeGreaterThan(0.85);
+        // All of it in view, none to scroll to.
+        expect(s.y + s.height, `diagram box ${JSON.stringify(s)} in ${JSON.stringify(d)}`).toBeLessThanOrEqual(d.y + d.height + 1);
+        expect(s.x + s.width, `diagram box ${JSON.stringify(s)} in ${JSON.stringify(d)}`).toBeLessThanOrEqual(d.x + d.width + 1);
         expect(Math.max(g.width / s.width, g.height / s.height), `drawing ${JSON.stringify(g)} in ${JSON.stringify(s)}`).toBeGreaterThan(0.9);
         expect(g.x).toBeGreaterThanOrEqual(s.x - 1);
         expect(g.y).toBeGreaterThanOrEqual(s.y - 1);
