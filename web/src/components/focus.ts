@@ -36,6 +36,25 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
   });
 }
 
+/**
+ * The keys that close a popup list whose keyboard is inside it: Escape,
+ * which puts the focus back on the list's button, and Tab, which lets it
+ * move on. Returns whether `e` was one of them.
+ */
+export function closingKey(e: KeyboardEvent, close: (opts: { refocus: boolean }) => void): boolean {
+  if (e.key === 'Escape') {
+    close({ refocus: true });
+    e.stopPropagation();
+    e.preventDefault();
+    return true;
+  }
+  if (e.key === 'Tab') {
+    close({ refocus: false });
+    return true;
+  }
+  return false;
+}
+
 /** Where the focus goes when what had it before is gone: the page's main content. */
 export function focusMainContent(): void {
   const main = document.getElementById('main-content');
