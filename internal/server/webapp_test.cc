@@ -214,7 +214,9 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       // None of these names carries a digest of its content.
       EXPECT_EQ(w.Header("Cache-Control"), "no-cache");
     }
-    if (c.status == 404) EXPECT_EQ(w.body(), "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(w.body(), "404 page not found\n");
+    }
   }
 }
 
