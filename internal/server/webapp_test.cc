@@ -198,7 +198,7 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       {"missing font", "GET", "/fonts/inter-latin-wght-normal.woff2", {}, 404, "", "", ""},
       {"missing font, other method", "HEAD", "/fonts/nothing.woff2", {}, 404, "", "", ""},
       {"fonts folder", "GET", "/fonts/", {}, 404, "", "", ""},
-      {"a page named like the folder", "GET", "/fontsx/a.woff2", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"beside the folder", "GET", "/fontsx/a.woff2", {}, 200, "text/html; charset=utf-8", index, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
