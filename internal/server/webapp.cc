@@ -21,6 +21,7 @@ namespace tarnwick::server {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
+constexpr std::string_view kFontsFolder = "fonts/";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -359,7 +360,7 @@ bool HashedAssetName(std::string_view name) {
 
 std::string_view CacheControlFor(std::string_view name) {
   if (HashedAssetName(name)) return kImmutableCacheControl;
-  if (name.starts_with("fonts/") && name.ends_with(".woff2")) return kFontCacheControl;
+  if (name.starts_with(kFontsFolder) && name.ends_with(".woff2")) return kFontCacheControl;
   return kRevalidateCacheControl;
 }
 
@@ -588,6 +589,13 @@ void WebApp::handleSPA(ResponseWriter& w, const Request& r) const {
     } else {
       serveIndexWithBase(w, r);
     }
+    return;
+  }
+  // The fonts folder holds only the files the stylesheet names: a missing
+  // one is not a page of the application, and the page as a font would
+  // only fail to decode.
+  if (name.starts_with(kFontsFolder)) {
+    NotFound(w);
     return;
   }
   if (!base_path_.empty()) {

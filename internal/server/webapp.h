@@ -149,8 +149,9 @@ class WebApp {
   // `base_path` has no trailing slash; "" serves at the root.
   WebApp(WebFS fs, std::string base_path);
 
-  // The catch-all route: a path naming a file answers the file, any other
-  // path the index page (status 200), rewritten when there is a base path.
+  // The catch-all route: a path naming a file answers the file, a missing
+  // file under fonts/ 404, any other path the index page (status 200),
+  // rewritten when there is a base path.
   void handleSPA(ResponseWriter& w, const Request& r) const;
   // The index page with every href="/ and src="/ moved under the base path
   // and <base href="<base path>/"> after the first <head>; revalidated on

@@ -194,6 +194,11 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       {"directory", "GET", "/assets", {}, 301, "", "", "assets/"},
       {"directory with slash", "GET", "/assets/", {}, 200, "text/html; charset=utf-8", index, ""},
       {"unknown api path", "GET", "/api/v1/nothing-here", {}, 200, "text/html; charset=utf-8", index, ""},
+      // A font the stylesheet names but the tree lacks is not a page.
+      {"missing font", "GET", "/fonts/inter-latin-wght-normal.woff2", {}, 404, "", "", ""},
+      {"missing font, other method", "HEAD", "/fonts/nothing.woff2", {}, 404, "", "", ""},
+      {"fonts folder", "GET", "/fonts/", {}, 404, "", "", ""},
+      {"beside the folder", "GET", "/fontsx/a.woff2", {}, 200, "text/html; charset=utf-8", index, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +213,9 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       EXPECT_EQ(w.Header("Accept-Ranges"), "bytes");
       // None of these names carries a digest of its content.
       EXPECT_EQ(w.Header("Cache-Control"), "no-cache");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(w.body(), "404 page not found\n");
     }
   }
 }
@@ -333,6 +341,7 @@ TEST(WebAppTest, ServerRoutesUnderABasePath) {
       {"/team/sessions/abc", 200, "href=\"/team/favicon.svg\"", ""},
       {"/team/fouc.js", 200, kFouc, ""},
       {"/team/assets", 301, "", "assets/"},
+      {"/team/fonts/nothing.woff2", 404, "404 page not found", ""},
       {"/team", 301, "", "/team/"},
       {"/elsewhere", 404, "404 page not found", ""},
   };

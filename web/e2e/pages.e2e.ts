@@ -14,6 +14,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { navTargets } from '../src/lib/palette/palette';
+import { pageNames as routedPages } from '../src/lib/router/routes';
 import { e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
 const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
@@ -538,34 +540,64 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
     { title: 'Start a new Ostrel chat', path: '/agent', posts: [] },
     { title: 'Run insight report', path: '/insights', posts: ['/api/v1/insights/generate'] },
   ];
+  // Types `typed` into the palette, from a page other than `row.path`, once
+  // the full-text search has answered it, and presses Enter: the row chosen
+  // is `row.title`, the page `row.path` opens and exactly `row.posts` are sent.
+  async function enterInPalette(typed: string, row: { title: string; path: string; posts: string[]; shows?: string }): Promise<void> {
+    await page.goto(`${baseURL}${row.path === '/trash' ? '/pinned' : '/trash'}`);
+    await page.getByRole('link', { name: 'Tarnwick home' }).waitFor();
+    const posts: string[] = [];
+    const onRequest = (req: Request) => {
+      if (req.method() === 'POST') posts.push(new URL(req.url()).pathname);
+    };
+    page.on('request', onRequest);
+    try {
+      await page.keyboard.press('Control+k');
+      const palette = page.getByRole('dialog', { name: 'Command palette' });
+      await palette.waitFor();
+      // The sessions that the words find are listed before Enter.
+      const searched = page.waitForResponse((res) => {
+        const url = new URL(res.url());
+        return url.pathname === '/api/v1/search' && url.searchParams.get('q') === typed.trim();
+      });
+      await page.keyboard.type(typed);
+      await searched;
+      const chosen = palette.locator('[role="option"][aria-selected="true"] .title');
+      await expect.poll(() => chosen.textContent(), { message: typed }).toBe(row.title);
+      await page.keyboard.press('Enter');
+      await expect.poll(() => palette.count()).toBe(0);
+      await expect.poll(() => new URL(page.url()).pathname, { message: typed }).toBe(row.path);
+      if (row.shows) await page.getByRole('heading', { name: row.shows }).waitFor();
+      if (row.posts.length > 0) await expect.poll(() => posts).toEqual(row.posts);
+      // The page has loaded what it shows: nothing was started late.
+      await page.waitForLoadState('networkidle', { timeout: 10_000 }).catch(() => undefined);
+      expect(posts, typed).toEqual(row.posts);
+    } finally {
+      page.off('request', onRequest);
+    }
+  }
+
   for (const row of paletteRows) {
     test(`the palette: "${row.title}" and Enter runs that row`, async () => {
-      // From a page other than the one the row opens.
-      await page.goto(`${baseURL}${row.path === '/trash' ? '/pinned' : '/trash'}`);
-      await page.getByRole('link', { name: 'Tarnwick home' }).waitFor();
-      const posts: string[] = [];
-      const onRequest = (req: Request) => {
-        if (req.method() === 'POST') posts.push(new URL(req.url()).pathname);
-      };
-      page.on('request', onRequest);
-      try {
-        await page.keyboard.press('Control+k');
-        const palette = page.getByRole('dialog', { name: 'Command palette' });
-        await palette.waitFor();
-        await page.keyboard.type(row.title);
-        const chosen = palette.locator('[role="option"][aria-selected="true"] .title');
-        await expect.poll(() => chosen.textContent()).toBe(row.title);
-        await page.keyboard.press('Enter');
-        await expect.poll(() => palette.count()).toBe(0);
-        await expect.poll(() => new URL(page.url()).pathname).toBe(row.path);
-        if (row.shows) await page.getByRole('heading', { name: row.shows }).waitFor();
-        if (row.posts.length > 0) await expect.poll(() => posts).toEqual(row.posts);
-        // The page has loaded what it shows: nothing was started late.
-        await page.waitForLoadState('networkidle', { timeout: 10_000 }).catch(() => undefined);
-        expect(posts).toEqual(row.posts);
-      } finally {
-        page.off('request', onRequest);
-      }
+      await enterInPalette(row.title, row);
+    });
+  }
+
+  // Every page of the router's table by its address, and by each of the
+  // palette's keywords for it: Enter opens that page and sends nothing, even
+  // where a command or a session holds the same word. And the start of a
+  // page's title that starts a command's too.
+  const pageWords = [
+    ...routedPages.map((name) => ({ word: name, page: name })),
+    ...navTargets.flatMap((t) => t.keywords.map((word) => ({ word, page: t.page }))),
+    { word: 'Run', page: 'tasks' },
+    { word: 'run', page: 'tasks' },
+  ].filter((w, i, all) => all.findIndex((o) => o.word === w.word) === i);
+  for (const { word, page: name } of pageWords) {
+    test(`the palette: "${word}" and Enter opens /${name} and starts nothing`, async () => {
+      const title = navTargets.find((t) => t.page === name)?.title;
+      expect(title, `the palette has a row for /${name}`).toBeTruthy();
+      await enterInPalette(word, { title: title ?? '', path: `/${name}`, posts: [] });
     });
   }
 });

@@ -36,10 +36,59 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
   });
 }
 
+/**
+ * The keys that close a popup list whose keyboard is inside it: Escape,
+ * which puts the focus back on the list's button, and Tab, which lets it
+ * move on. Returns whether `e` was one of them.
+ */
+export function closingKey(e: KeyboardEvent, close: (opts: { refocus: boolean }) => void): boolean {
+  if (e.key === 'Escape') {
+    close({ refocus: true });
+    e.stopPropagation();
+    e.preventDefault();
+    return true;
+  }
+  if (e.key === 'Tab') {
+    close({ refocus: false });
+    return true;
+  }
+  return false;
+}
+
 /** Where the focus goes when what had it before is gone: the page's main content. */
 export function focusMainContent(): void {
   const main = document.getElementById('main-content');
   main?.focus({ preventScroll: true });
+}
+
+/**
+ * Once an element that had the focus has left the page (so that the focus
+ * fell to the body), gives the focus back: to `target` when given and still
+ * in the page, else to `before` (what had it before the element came), else
+ * to the main content. A focus that has gone elsewhere meanwhile stays.
+ */
+function returnFocus(before: HTMLElement | null, target?: HTMLElement | null): void {
+  queueMicrotask(() => {
+    if (target?.isConnected) {
+      target.focus({ preventScroll: true });
+      return;
+    }
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+    else focusMainContent();
+  });
+}
+
+/**
+ * For an element that takes the focus while it is shown (a find bar): when
+ * it goes away, the focus returns to where it was before it came.
+ */
+export function restoreFocus() {
+  return (_el: HTMLElement) => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => returnFocus(before);
+  };
 }
 
 /**
@@ -83,17 +132,7 @@ export function trapFocus(opts: { initial?: () => HTMLElement | null | undefined
       document.removeEventListener('focusin', onFocusIn);
       // After the element has left the page, so that the focus does not
       // fall to the body behind it.
-      const target = opts.returnTo?.();
-      queueMicrotask(() => {
-        if (target?.isConnected) {
-          target.focus({ preventScroll: true });
-          return;
-        }
-        const now = document.activeElement;
-        if (now && now !== document.body && now.isConnected) return;
-        if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
-        else focusMainContent();
-      });
+      returnFocus(before, opts.returnTo?.());
     };
   };
 }

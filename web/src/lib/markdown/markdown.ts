@@ -39,6 +39,9 @@ export function renderMarkdown(text: string): string {
     if (!(err instanceof RangeError)) throw err;
     return `<pre>${escapeHtml(text)}</pre>`;
   }
+  // The sanitiser parses the text in a document of its own (DOMParser),
+  // which runs no script and loads nothing: no handler of the markup can
+  // fire before it is taken out, whatever the order of removal.
   return sanitizer().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { literalHitsFirst, navTargets, quickActions, rankEntries, searchHint, searchMinimum, type PaletteEntry } from './palette';
+import { pageNames } from '../router/routes';
+import { actionRow, literalHitsFirst, navTargets, pageRow, quickActions, rankEntries, searchHint, searchMinimum, type PaletteEntry } from './palette';
 
 describe('full-text search from the palette', () => {
   test.each([
@@ -35,11 +36,11 @@ describe('full-text search from the palette', () => {
 });
 
 describe('the order of the palette', () => {
-  type Entry = Pick<PaletteEntry, 'group' | 'title' | 'description' | 'keywords' | 'snippet'>;
+  type Entry = Omit<PaletteEntry, 'id' | 'run'>;
   // The palette's own commands and pages, then sessions as the list and the
   // full-text search give them.
-  const commands: Entry[] = quickActions.map((a) => ({ group: 'Quick actions', title: a.title, description: a.description, keywords: a.keywords }));
-  const pages: Entry[] = navTargets.map((t) => ({ group: 'Navigate', title: t.title, description: t.description, keywords: t.keywords }));
+  const commands: Entry[] = quickActions.map(actionRow);
+  const pages: Entry[] = navTargets.map(pageRow);
   const sessions: Entry[] = [
     { group: 'Sessions', title: 'Settings page crashes on save', description: 'web · Claude Code', keywords: ['web', 'claude'] },
     { group: 'Sessions', title: 'Generate a changelog', description: 'tools · Codex', keywords: ['tools', 'codex'] },
@@ -58,11 +59,20 @@ describe('the order of the palette', () => {
   test.each([
     // The scan's description mentions settings: the page comes first.
     { q: 'Settings', first: 'Settings', next: ['Settings page crashes on save', 'Run permission scan'] },
-    // A word of a command's title before a page that has it as a keyword.
-    { q: 'scan', first: 'Run permission scan', next: ['Permissions'] },
+    // A page's keyword names it as its title does: the page before a
+    // command that has the word in its title.
+    { q: 'scan', first: 'Permissions', next: ['Run permission scan'] },
+    // A page's address and a command's keyword: the page.
+    { q: 'insights', first: 'Reports', next: ['Configure a new insight report', 'Run insight report'] },
+    // Page and commands alike start with the query: the page, then the
+    // commands that only open something, then those that start work.
+    { q: 'Run', first: 'Runs', next: ['Run permission scan', 'Run insight report'] },
+    { q: 'insight report', first: 'Configure a new insight report', next: ['Run insight report', 'Reports'] },
+    // The settings' keyword and the Config page's address and title.
+    { q: 'config', first: 'Config', next: ['Settings'] },
     // The start of a page's title before a word inside a command's.
     { q: 'permission', first: 'Permissions', next: ['Run permission scan'] },
-    { q: 'report', first: 'Reports', next: ['Run insight report', 'Configure a new insight report'] },
+    { q: 'report', first: 'Reports', next: ['Configure a new insight report', 'Run insight report'] },
     { q: 'new insight', first: 'Configure a new insight report', next: [] },
     { q: 'ostrel', first: 'Ostrel', next: ['Start a new Ostrel chat'] },
     { q: 'usage', first: 'Cost & Usage', next: [] },
@@ -77,15 +87,24 @@ describe('the order of the palette', () => {
   });
 
   test('ties keep the groups in their order and each group in one piece', () => {
-    // Nothing typed: everything, as given.
-    expect(ranked('')).toEqual(all.map((e) => e.title));
+    // Nothing typed: everything as given, but for the commands that start
+    // work, which follow the other commands (Enter never starts a scan).
+    expect(ranked('')).toEqual([
+      'Configure a new insight report',
+      'Start a new Ostrel chat',
+      'Run permission scan',
+      'Run insight report',
+      ...pages.map((e) => e.title),
+      ...sessions.map((e) => e.title),
+    ]);
     for (const q of ['', 'a', 'run', 'insight', 'se', 'e']) {
       const groups = rankEntries(all, q).map((e) => e.group);
       const runs = groups.filter((g, i) => i === 0 || groups[i - 1] !== g);
       expect(new Set(runs).size, `${q}: ${groups.join(', ')}`).toBe(runs.length);
     }
-    // Two commands that both hold the word in their titles keep their order.
-    expect(ranked('insight')).toEqual(['Run insight report', 'Configure a new insight report', 'Reports']);
+    // Two commands that both start work and both hold the word at the start
+    // of their titles keep their order.
+    expect(ranked('run')).toEqual(['Runs', 'Run permission scan', 'Run insight report']);
   });
 
   test('entries that the query does not name are left out; a full-text hit, found in its messages, stays last', () => {
@@ -94,5 +113,44 @@ describe('the order of the palette', () => {
     // A page's title before a session found by the words of its messages.
     expect(ranked('arena', [hit])).toEqual(['Arena', 'Tidy the parser']);
     expect(ranked('codex', [hit])).toEqual(['Generate a changelog', 'Tidy the parser']);
+  });
+});
+
+describe("every page by the palette's words for it", () => {
+  type Entry = Omit<PaletteEntry, 'id' | 'run'>;
+  const commands: Entry[] = quickActions.map(actionRow);
+  const pages: Entry[] = navTargets.map(pageRow);
+  // Sessions and chats whose titles, first messages and found messages hold
+  // the word as strongly as they can: the whole title, its start, a word of
+  // the first message, a full-text hit.
+  const others = (w: string): Entry[] => [
+    { group: 'Sessions', title: w, description: 'web · Claude Code', keywords: ['web', 'claude', w] },
+    { group: 'Sessions', title: `${w} for the release`, description: 'tools · Codex', keywords: ['tools', 'codex'] },
+    { group: 'Sessions', title: 'Tidy the parser', description: 'core · Codex', keywords: ['core', 'codex', `please ${w} the list`] },
+    { group: 'Sessions', title: `${w} again`, description: 'core · Codex', snippet: `the <mark>${w}</mark> here` },
+    { group: 'Agent chats', title: w, description: 'Ostrel chat', keywords: ['agent', 'chat'] },
+  ];
+  const words = navTargets.flatMap((t) => [...new Set([t.page, ...t.keywords])].map((word) => ({ word, title: t.title })));
+
+  test('each routed page has a row', () => {
+    expect(new Set(navTargets.map((t) => t.page))).toEqual(new Set(pageNames));
+  });
+
+  test('no word names two pages', () => {
+    const seen = new Map<string, string>();
+    for (const { word, title } of words) {
+      for (const other of navTargets) {
+        if (other.title !== title) expect(other.title.toLowerCase(), `${word} of ${title}`).not.toBe(word.toLowerCase());
+      }
+      expect(seen.get(word) ?? title, word).toBe(title);
+      seen.set(word, title);
+    }
+  });
+
+  test.each(words)('"$word" opens $title, ahead of every session, chat and command', ({ word, title }) => {
+    for (const q of [word, word.toUpperCase(), ` ${word} `]) {
+      const got = rankEntries([...commands, ...pages, ...others(word)], q);
+      expect(got[0]?.title, q).toBe(title);
+    }
   });
 });

@@ -10,39 +10,53 @@ export interface PaletteEntry {
   title: string;
   description?: string;
   keywords?: string[];
+  /** Other names the entry answers to as to its title: a page's address and keywords. */
+  names?: string[];
+  /** Running the entry starts work (a request with side effects) rather than opening something. */
+  startsWork?: boolean;
   /** Snippet markup of a full-text hit (only <mark> is kept when shown). */
   snippet?: string;
   run: () => void;
 }
 
-/** Every blank-separated word of the query occurs, ignoring case, in the title, description or keywords. */
-export function matchesQuery(entry: Pick<PaletteEntry, 'title' | 'description' | 'keywords'>, query: string): boolean {
+type Matched = Pick<PaletteEntry, 'title' | 'description' | 'keywords' | 'names'>;
+
+/** Every blank-separated word of the query occurs, ignoring case, in the title, other names, description or keywords. */
+export function matchesQuery(entry: Matched, query: string): boolean {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return true;
-  const hay = [entry.title, entry.description ?? '', ...(entry.keywords ?? [])].join('\n').toLowerCase();
+  const hay = [entry.title, ...(entry.names ?? []), entry.description ?? '', ...(entry.keywords ?? [])].join('\n').toLowerCase();
   return words.every((w) => hay.includes(w));
 }
 
 /**
  * How closely an entry answers the query, best first: the query is its whole
- * title (0), the start of its title (1), the start of words of its title (2),
- * inside its title (3), found with its keywords (4) or only with its
- * description (5). A full-text hit that the query finds in the session's
- * messages alone ranks last (6). Null when the entry does not match.
+ * title or one of its other names (0), the start of one (1), the start of
+ * words of one (2), inside one (3), found with its names and keywords
+ * together (4) or only with its description (5). A full-text hit that the
+ * query finds in the session's messages alone ranks last (6). Null when the
+ * entry does not match.
  */
-export function matchRank(entry: Pick<PaletteEntry, 'title' | 'description' | 'keywords' | 'snippet'>, query: string): number | null {
+export function matchRank(entry: Matched & Pick<PaletteEntry, 'snippet'>, query: string): number | null {
   const q = query.trim().toLowerCase().replace(/\s+/g, ' ');
   if (q === '') return 0;
-  const title = entry.title.toLowerCase();
   const words = q.split(' ');
-  if (title === q) return 0;
-  if (title.startsWith(q)) return 1;
-  if (words.every((w) => startsWord(title, w))) return 2;
-  if (words.every((w) => title.includes(w))) return 3;
-  const named = [title, ...(entry.keywords ?? [])].join('\n').toLowerCase();
+  const names = [entry.title, ...(entry.names ?? [])].map((n) => n.toLowerCase());
+  const byName = Math.min(...names.map((name) => nameRank(name, q, words)));
+  if (byName < 4) return byName;
+  const named = [...names, ...(entry.keywords ?? [])].join('\n').toLowerCase();
   if (words.every((w) => named.includes(w))) return 4;
   if (matchesQuery(entry, q)) return 5;
   return entry.snippet !== undefined ? 6 : null;
+}
+
+/** The rank of a query against one name (0 to 3), or 4 when the name alone does not hold it. */
+function nameRank(name: string, q: string, words: string[]): number {
+  if (name === q) return 0;
+  if (name.startsWith(q)) return 1;
+  if (words.every((w) => startsWord(name, w))) return 2;
+  if (words.every((w) => name.includes(w))) return 3;
+  return 4;
 }
 
 /** `word` occurs in `text` at its start or after a character that is not a letter or digit. */
@@ -56,15 +70,19 @@ function startsWord(text: string, word: string): boolean {
 /**
  * The entries that match the query, in the order the palette lists them and
  * Enter runs the first: groups by their best-ranked entry, and entries of a
- * group by rank. Only ties keep the order given (that of the groups, then of
- * the entries within one), so a command whose description merely mentions a
- * page never comes before the page the query names.
+ * group by rank. Of two entries of one rank, the one that only opens
+ * something comes before the one that starts work, so that a query naming
+ * a page and a command alike opens the page. Other ties keep the order
+ * given (that of the groups, then of the entries within one), so a command
+ * whose description merely mentions a page never comes before the page the
+ * query names.
  */
-export function rankEntries<T extends Pick<PaletteEntry, 'group' | 'title' | 'description' | 'keywords' | 'snippet'>>(entries: readonly T[], query: string): T[] {
+export function rankEntries<T extends Matched & Pick<PaletteEntry, 'group' | 'snippet' | 'startsWork'>>(entries: readonly T[], query: string): T[] {
   const groups = new Map<PaletteGroup, { best: number; first: number; items: { entry: T; rank: number; index: number }[] }>();
   entries.forEach((entry, index) => {
-    const rank = matchRank(entry, query);
-    if (rank === null) return;
+    const matched = matchRank(entry, query);
+    if (matched === null) return;
+    const rank = matched * 2 + (entry.startsWork ? 1 : 0);
     let g = groups.get(entry.group);
     if (!g) groups.set(entry.group, (g = { best: rank, first: index, items: [] }));
     g.best = Math.min(g.best, rank);
@@ -146,6 +164,7 @@ export interface NavTarget {
   page: PageName;
   title: string;
   description: string;
+  /** Words that name the page as its title and address do; no two pages share one. */
   keywords: string[];
 }
 
@@ -156,16 +175,18 @@ export interface QuickActionInfo {
   title: string;
   description: string;
   keywords: string[];
+  /** The command makes a request with side effects (a scan, a report). */
+  startsWork: boolean;
 }
 
-// The commands that start work. Their words leave the pages' titles alone
-// where they can ("security" names Permissions, whose query must not start
-// a scan); the ranking keeps a page ahead where they cannot.
+// The palette's commands. Their words leave the pages' titles alone where
+// they can ("security" names Permissions, whose query must not start a
+// scan); the ranking keeps a page ahead where they cannot.
 export const quickActions: QuickActionInfo[] = [
-  { action: 'permissions-scan', title: 'Run permission scan', description: 'Scan agent settings for risky permission grants', keywords: ['audit'] },
-  { action: 'report', title: 'Run insight report', description: 'Generate a report with the current report settings', keywords: ['insights', 'generate'] },
-  { action: 'new-report', title: 'Configure a new insight report', description: 'Choose the kind, range and project of a new report', keywords: ['insights', 'new'] },
-  { action: 'agent-chat', title: 'Start a new Ostrel chat', description: 'Open the agent with a new chat', keywords: ['agent', 'chat'] },
+  { action: 'permissions-scan', title: 'Run permission scan', description: 'Scan agent settings for risky permission grants', keywords: ['audit'], startsWork: true },
+  { action: 'report', title: 'Run insight report', description: 'Generate a report with the current report settings', keywords: ['insights', 'generate'], startsWork: true },
+  { action: 'new-report', title: 'Configure a new insight report', description: 'Choose the kind, range and project of a new report', keywords: ['insights', 'new'], startsWork: false },
+  { action: 'agent-chat', title: 'Start a new Ostrel chat', description: 'Open the agent with a new chat', keywords: ['agent', 'chat'], startsWork: false },
 ];
 
 export const navTargets: NavTarget[] = [
@@ -180,8 +201,22 @@ export const navTargets: NavTarget[] = [
   { page: 'context', title: 'Context', description: 'Agent context files of your projects', keywords: ['claude.md', 'agents.md', 'skills'] },
   { page: 'pinned', title: 'Saved', description: 'Messages you saved', keywords: ['pinned', 'bookmarks'] },
   { page: 'trash', title: 'Trash', description: 'Sessions moved to the trash', keywords: ['deleted', 'restore'] },
-  { page: 'settings', title: 'Settings', description: 'Account, agents, appearance and sync', keywords: ['preferences', 'config'] },
+  { page: 'settings', title: 'Settings', description: 'Account, agents, appearance and sync', keywords: ['preferences', 'configuration'] },
+  { page: 'artifacts', title: 'Artifacts', description: 'The session browser, as the Artifacts tab shows it', keywords: [] },
+  { page: 'config', title: 'Config', description: 'The session browser, as the Config tab shows it', keywords: [] },
 ];
+
+type Row = Omit<PaletteEntry, 'id' | 'run'>;
+
+/** A command's row, without its id and what it runs. */
+export function actionRow(a: QuickActionInfo): Row {
+  return { group: 'Quick actions', title: a.title, description: a.description, keywords: a.keywords, startsWork: a.startsWork };
+}
+
+/** A page's row, without its id and what it runs: the page answers to its address and keywords as to its title. */
+export function pageRow(t: NavTarget): Row {
+  return { group: 'Navigate', title: t.title, description: t.description, names: [t.page, ...t.keywords] };
+}
 
 /** Moves a selection through `count` entries, wrapping at both ends. */
 export function moveSelection(index: number, delta: number, count: number): number {
