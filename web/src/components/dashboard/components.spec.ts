@@ -170,3 +170,11 @@ describe('treemap tiles', () => {
     expect(described?.textContent).toBe('payments_service_reconciliation_worker_with_a_long_name: $3.68 — Click to hide from chart');
   });
 });
+
+test('session shape columns: a count over each bar and a y axis', () => {
+  const root = render(Columns, { labels: ['1-5', '6-15', '16-30'], values: [12, 4, 0], name: 'Messages distribution', width: 300 });
+  const texts = [...root.querySelectorAll('text')].map((t) => t.textContent);
+  // Ticks 0, 10 and 20 (a round 20 above 12), the three counts, the three labels.
+  expect(texts).toEqual(['0', '10', '20', '12', '1-5', '4', '6-15', '0', '16-30']);
+  expect(root.querySelectorAll('line')).toHaveLength(3);
+});
