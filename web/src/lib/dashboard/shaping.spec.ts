@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse, UsageSummary } from '../api/analytics';
 import { governanceFigures } from './governance';
+import { nameParts } from './names';
 import { healthFigures, oneShotNote, spendFigures, summaryFigures, tokenFigures } from './shaping';
 
 const byLabel = (figures: { label: string; value: string; detail?: string; note?: string }[]) => Object.fromEntries(figures.map((f) => [f.label, f]));
@@ -192,4 +193,18 @@ describe('captions say what the figure is', () => {
     expect(byLabel(governanceFigures(g, null, all))['Agents Seen']).toMatchObject({ value: '2', detail: 'of 4 agents; single-prompt sessions hidden' });
     expect(byLabel(governanceFigures(g, null))['Agents Seen']?.detail).toBe('distinct agents that ran them');
   });
+});
+
+test.each([
+  { text: 'claude-opus-4-6', want: { head: ['claude-', 'opus-', '4-'], last: '6' } },
+  { text: 'payments_service_worker', want: { head: ['payments_', 'service_'], last: 'worker' } },
+  { text: 'nvidia/NVIDIA-Nemotron-3-Ultra-550B-A55B', want: { head: ['nvidia/', 'NVIDIA-', 'Nemotron-', '3-', 'Ultra-', '550B-'], last: 'A55B' } },
+  { text: 'gpt-5.1-codex', want: { head: ['gpt-', '5.1-'], last: 'codex' } },
+  { text: 'Claude', want: { head: [], last: 'Claude' } },
+  { text: 'ends-with-', want: { head: ['ends-'], last: 'with-' } },
+  { text: 'VS Code Copilot', want: null },
+])('a table breaks $text only between its parts', ({ text, want }) => {
+  const got = nameParts(text);
+  expect(got).toEqual(want);
+  if (got) expect([...got.head, got.last].join('')).toBe(text);
 });
