@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse, UsageSummary } from '../api/analytics';
-import { governanceFigures } from './governance';
+import { dispositionLabel, governanceFigures } from './governance';
 import { nameParts } from './names';
 import { healthFigures, oneShotNote, spendFigures, summaryFigures, tokenFigures } from './shaping';
 
@@ -193,6 +193,19 @@ describe('captions say what the figure is', () => {
     expect(byLabel(governanceFigures(g, null, all))['Agents Seen']).toMatchObject({ value: '2', detail: 'of 4 agents; single-prompt sessions hidden' });
     expect(byLabel(governanceFigures(g, null))['Agents Seen']?.detail).toBe('distinct agents that ran them');
   });
+});
+
+test.each([
+  { category: 'tool_call_pending', want: 'Ended with a pending tool call' },
+  { category: 'awaiting_user', want: 'Awaiting user input' },
+  { category: 'clean', want: 'Clean exit' },
+  { category: 'truncated', want: 'Truncated mid-stream' },
+  { category: 'automated', want: 'Automated' },
+  { category: 'unknown', want: 'Outcome unknown' },
+  { category: 'rate_limited', want: 'Rate limited' },
+  { category: '', want: 'Outcome unknown' },
+])('Session Disposition names $category "$want"', ({ category, want }) => {
+  expect(dispositionLabel(category)).toBe(want);
 });
 
 test.each([
