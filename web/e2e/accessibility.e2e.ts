@@ -3,12 +3,17 @@
 // `tarnwick serve`: no violation of serious or critical impact (contrast,
 // names, nesting of interactive elements, ...), also with each dialog of
 // the application open (at both sizes and in both schemes) and with the
-// import dialog of an empty home. A screenshot of each goes to the
-// artifacts. The home holds two Claude Code sessions of the corpus. Then
-// the keyboard: a skip link leads past the header to the page, dialogs
-// keep the focus inside and give it back when they close, the header's
-// menus answer the arrow keys, and a palette result leaves the focus in
-// the page it opened.
+// import dialog of an empty home. Each page view is also read as drawn
+// (views.ts): nothing wider than the screen or running out of its box,
+// every chart's series and every treemap's neighbours apart in colour, the
+// tiles' text readable, and on a phone every table's figures in view and
+// its names whole where they fit. A screenshot of each goes to the
+// artifacts. The home holds two Claude Code sessions of the corpus and 26
+// projects of long names (longnames.ts), more than a chart has colours
+// for. Then the keyboard: a skip link leads past the header to the page,
+// dialogs keep the focus inside and give it back when they close, the
+// header's menus answer the arrow keys, and a palette result leaves the
+// focus in the page it opened.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -16,7 +21,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { longNamesSessionId, writeLongNamesHome } from './longnames';
 import { claudeSampleFiles, claudeSampleProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { viewFaults } from './views';
 
 const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const haveBinary = !!binary && existsSync(binary);
@@ -40,10 +47,15 @@ const pages: { name: string; path: string }[] = [
   { name: 'context', path: '/context' },
   { name: 'governance', path: '/governance' },
   { name: 'spend', path: '/spend' },
+  // The old address of Cost & Usage, which forwards there.
+  { name: 'usage', path: '/usage' },
   { name: 'permissions', path: '/permissions' },
   { name: 'runs', path: '/tasks' },
   { name: 'ostrel', path: '/agent' },
   { name: 'arena', path: '/arena' },
+  { name: 'config', path: '/config' },
+  // A session of a project, model, tool and file of long names.
+  { name: 'session-long-names', path: `/sessions/${longNamesSessionId(0)}` },
 ];
 
 interface AxeNode {
@@ -107,6 +119,7 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-a11y-e2e-'));
     copyCorpusSessions(corpus, home, { project: claudeSampleProject, files: claudeSampleFiles });
+    writeLongNamesHome(home);
     // A plan whose diagram opens full screen on the Context page.
     mkdirSync(join(home, '.claude/plans'), { recursive: true });
     writeFileSync(join(home, '.claude/plans', planName), '# Plan\n\n```mermaid\ngraph LR\n  Read[Read the records] --> Parse[Parse each agent] --> Index[Index the messages] --> Search[Search and read]\n  Parse --> Report[Write the reports]\n  Index --> Report\n```\n');
@@ -145,11 +158,11 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
   for (const screen of ['desktop', 'phone'] as const) {
     for (const scheme of ['light', 'dark'] as const) {
       for (const p of pages) {
-        test(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation`, async () => {
+        test(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation and none of the faults of a view`, async () => {
           page = screen === 'phone' ? phonePage : desktopPage;
           await open(scheme, `${baseURL}${p.path}`);
           saveShot(artifacts, `a11y-${p.name}-${scheme}-${screen}.png`, await page.screenshot());
-          expect(await serious()).toEqual([]);
+          expect([...(await serious()), ...(await viewFaults(page, screen === 'phone'))]).toEqual([]);
         });
       }
     }

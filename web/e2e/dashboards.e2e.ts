@@ -7,7 +7,11 @@
 // read over.
 // Figures are checked against what was counted in those files and against
 // the routes' own answers; every chart, on a desktop's and a phone's screen,
-// against what the browser drew.
+// against what the browser drew. Six sessions of three projects of long
+// names written for March 2025 (longnames.ts), before every other range the
+// tests read, hold risky commands, files of one name in three folders and
+// sessions that ended in each way, for Governance's tables in words and
+// in order.
 // Run through e2e/run; skipped when the program is not given.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -15,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { longProjects, writeClaudeSession, type FixtureCall, type FixtureTurn } from './longnames';
 import { claudeSampleFiles as claudeFiles, claudeSampleProject as claudeProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
 const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
@@ -166,11 +171,54 @@ async function expectCharts(on: Page, expected: ExpectedCharts, where: string): 
   await expect.poll(() => chartProblems(on, expected), { timeout: 20_000, message: where }).toEqual([]);
 }
 
+// ---- March 2025: Governance's findings ------------------------------------------
+
+const [riskyProject, quietProject, mixedProject] = longProjects as [string, string, string];
+const cwdOf = (project: string) => `/home/tester/work/${project}`;
+
+// The first project: one session, three risky commands, ending on a call
+// never answered. The second: three sessions with nothing to find, each
+// waiting for its user. The third: two sessions, a force push and three
+// files named .env (two folders of its services and its own), the second
+// cut off mid-answer.
+function writeMarchSessions(home: string): void {
+  const turn = (calls: FixtureCall[], extra: Partial<FixtureTurn> = {}): FixtureTurn => ({ prompt: 'Carry on with the release', model: 'claude-sonnet-4-20250514', calls, ...extra });
+  const sessions: { project: string; turns: FixtureTurn[] }[] = [
+    {
+      project: riskyProject,
+      turns: [
+        turn([{ name: 'Bash', input: { command: 'rm -rf build' } }, { name: 'Bash', input: { command: 'rm -rf dist' } }]),
+        turn([{ name: 'Bash', input: { command: 'rm -rf node_modules' } }]),
+        turn([{ name: 'Bash', input: { command: 'ls' }, pending: true }]),
+      ],
+    },
+    ...[0, 1, 2].map(() => ({ project: quietProject, turns: [turn([{ name: 'Bash', input: { command: 'ls' } }]), turn([])] })),
+    {
+      project: mixedProject,
+      turns: [
+        turn([{ name: 'Bash', input: { command: 'git push --force origin main' } }, { name: 'Read', input: { file_path: `${cwdOf(mixedProject)}/services/api/.env` } }]),
+        turn([]),
+      ],
+    },
+    {
+      project: mixedProject,
+      turns: [
+        turn([{ name: 'Read', input: { file_path: `${cwdOf(mixedProject)}/services/web/.env` } }, { name: 'Read', input: { file_path: `${cwdOf(mixedProject)}/.env` } }]),
+        turn([], { stop: null }),
+      ],
+    },
+  ];
+  sessions.forEach((x, i) => {
+    writeClaudeSession(home, { id: `3a4b5c6d-0000-4000-8000-${String(i).padStart(12, '0')}`, cwd: cwdOf(x.project), start: new Date(Date.UTC(2025, 2, 10 + i, 10)), turns: x.turns });
+  });
+}
+
 describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-dash-e2e-'));
     copyCorpusSessions(corpus, home, { project: claudeProject, files: claudeFiles }, { day: codexDay, file: codexFile });
     for (const other of otherSessions) copyCorpusSessions(corpus, home, other);
+    writeMarchSessions(home);
     const started = await startServe(binary, home, await freePort());
     server = started.child;
     baseURL = started.url;
@@ -324,8 +372,17 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
       'card-cache': { bars: [] },
     };
     // Of Governance's cards, these two have counts in this home.
+    // Session Disposition names each way of ending in words.
+    const words: Record<string, string> = {
+      clean: 'Clean exit',
+      truncated: 'Truncated mid-stream',
+      tool_call_pending: 'Ended with a pending tool call',
+      awaiting_user: 'Awaiting user input',
+      automated: 'Automated',
+      unknown: 'Outcome unknown',
+    };
     const governance: ExpectedCharts = {
-      'card-disposition': { bars: counted(gov.session_disposition) },
+      'card-disposition': { bars: counted(gov.session_disposition).map((c) => words[c] ?? c) },
       'card-tool-surface': { bars: counted(gov.tool_surface) },
     };
 
@@ -372,6 +429,101 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     } finally {
       await phone.context.close();
       await page.setViewportSize({ width: 1400, height: 1000 });
+    }
+    expect(pageErrors).toEqual([]);
+  });
+
+  // The rows of a card's table as the page shows them, its header first.
+  const tableRows = (card: string) =>
+    page.locator(`[data-testid="${card}"] table tr`).evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll('th, td')].map((c) => (c.textContent ?? '').trim())));
+
+  async function governanceInMarch(): Promise<void> {
+    await page.goto(`${baseURL}/governance`);
+    await expect.poll(() => ready('card-governance-overview').count(), { timeout: 20_000 }).toBe(1);
+    await setRange('2025-03-01', '2025-03-31');
+    await expect.poll(() => figure('Sessions Analyzed').textContent(), { timeout: 20_000 }).toBe('6');
+  }
+
+  test('Session Disposition says in words how the sessions ended', async () => {
+    await governanceInMarch();
+    // One session waits on a call, four on their user, one was cut off after its answer began.
+    const disposition = page.locator('[data-testid="card-disposition"] li');
+    await expect
+      .poll(() => disposition.evaluateAll((rows) => rows.map((r) => [r.getAttribute('data-label'), r.querySelector('.val')?.textContent])))
+      .toEqual([
+        ['Awaiting user input', '4'],
+        ['Clean exit', '1'],
+        ['Ended with a pending tool call', '1'],
+      ]);
+  });
+
+  test('By Project lists the projects in the order of the figures it shows', async () => {
+    await governanceInMarch();
+    // Findings are the risky commands and sensitive files together: 1 and
+    // 3, 3 and 0, none; the order follows them, then the sessions.
+    await expect.poll(() => tableRows('card-gov-projects')).toEqual([
+      ['Project', 'Findings', 'Sessions', 'Risky', 'Sensitive'],
+      [mixedProject, '4', '2', '1', '3'],
+      [riskyProject, '3', '1', '3', '0'],
+      [quietProject, '0', '3', '0', '0'],
+    ]);
+  });
+
+  test('Sensitive Files shows files of one name with the folders that tell them apart', async () => {
+    await governanceInMarch();
+    // Three files named .env: the two of the services by their folders, the
+    // project's own by its folder, whose long name is masked as a token is.
+    await expect.poll(() => tableRows('card-sensitive').then((rows) => rows.length)).toBe(4);
+    const files = await tableRows('card-sensitive');
+    expect(files[0]).toEqual(['Path', 'Kind', 'Tool', 'Project', 'Agent']);
+    expect(files.slice(1).map((r) => r[0]).sort()).toEqual(['…/***/.env', '…/api/.env', '…/web/.env']);
+    saveShot(artifacts, 'governance-march.png', await page.screenshot({ fullPage: true }));
+    expect(pageErrors).toEqual([]);
+  });
+
+  test('Top Commands reads a Codex call as the command line it ran', async () => {
+    // January 2026 holds the Codex rollout only, a single-prompt session.
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => ready('card-summary').count(), { timeout: 20_000 }).toBe(1);
+    await setRange('2026-01-01', '2026-01-31');
+    await page.getByTestId('one-shot-note').getByRole('button', { name: 'Include single-prompt sessions' }).click();
+    const commands = page.locator('[data-testid="card-bash"] ul').last().locator('li');
+    // Its three shell calls as the rollout records them: ["bash","-lc", <command>].
+    await expect
+      .poll(() => commands.evaluateAll((rows) => rows.map((r) => r.getAttribute('data-label')).sort()), { timeout: 20_000 })
+      .toEqual(["rg --files -g 'AGENTS.md'", "sed -n '1,160p' README.md", 'ls'].sort());
+  });
+
+  test("Session Shape writes each bar's count above it, over a y axis", async () => {
+    // March 2025's six sessions: each bar's count above it, and an axis
+    // from 0 to at least the largest count.
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => ready('card-summary').count(), { timeout: 20_000 }).toBe(1);
+    await setRange('2025-03-01', '2025-03-31');
+    await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe('6');
+    const shape = await api<Record<string, { label: string; count: number }[]>>('/analytics/sessions?from=2025-03-01&to=2025-03-31&timezone=UTC&exclude_automated=true');
+    await expect.poll(() => ready('card-shape').count(), { timeout: 20_000 }).toBe(1);
+    for (const [key, title] of [
+      ['length_distribution', 'Messages'],
+      ['duration_distribution', 'Duration'],
+      ['autonomy_distribution', 'Autonomy'],
+    ] as const) {
+      const buckets = shape[key]!;
+      expect(buckets.reduce((a, b) => a + b.count, 0), key).toBe(6);
+      const chart = page.locator(`[data-testid="card-shape"] svg[aria-label="${title} distribution"]`);
+      const drawn = () =>
+        chart.evaluate((svg) => {
+          const bars = [...svg.querySelectorAll('rect')].map((r) => r.getBoundingClientRect());
+          const texts = [...svg.querySelectorAll('text')].map((t) => ({ text: t.textContent ?? '', box: t.getBoundingClientRect() }));
+          // The text centred over each bar and above its top; the axis's numbers, left of every bar.
+          const counts = bars.map((b) => texts.find((t) => t.box.bottom <= b.top + 0.5 && Math.abs((t.box.left + t.box.right) / 2 - (b.left + b.right) / 2) < 2)?.text ?? null);
+          const left = Math.min(...bars.map((b) => b.left));
+          return { counts, axis: texts.filter((t) => t.box.right <= left).map((t) => Number(t.text)) };
+        });
+      await expect.poll(() => drawn().then((d) => d.counts), { message: title }).toEqual(buckets.map((b) => String(b.count)));
+      const { axis } = await drawn();
+      expect(Math.min(...axis), `${title}: the axis starts at 0`).toBe(0);
+      expect(Math.max(...axis), `${title}: the axis reaches the largest count`).toBeGreaterThanOrEqual(Math.max(...buckets.map((b) => b.count)));
     }
     expect(pageErrors).toEqual([]);
   });

@@ -60,21 +60,17 @@ export function shortSessionId(id: string, agent: string): string {
   return own.slice(0, 8);
 }
 
-/** Twelve accents for chart series without a fixed colour. */
-export const seriesPalette = [
-  'var(--accent-blue)',
-  'var(--accent-rose)',
-  'var(--accent-purple)',
-  'var(--accent-amber)',
-  'var(--accent-green)',
-  'var(--accent-teal)',
-  'var(--accent-orange)',
-  'var(--accent-pink)',
-  'var(--accent-indigo)',
-  'var(--accent-cyan)',
-  'var(--accent-lime)',
-  'var(--accent-red)',
-];
+/**
+ * Twelve colours for chart series without a fixed colour (the --series-N
+ * style variables, apart from one another in both schemes, see app.css).
+ */
+export const seriesPalette = Array.from({ length: 12 }, (_, i) => `var(--series-${i + 1})`);
+
+/**
+ * The muted shade of a chart's series past the palette (a treemap's
+ * "Other", a list's twelfth row and beyond) and of an empty label.
+ */
+export const restColor = 'var(--series-rest)';
 
 /** DJB2 over the label's UTF-16 code units, as an unsigned 32-bit number. */
 export function djb2(text: string): number {
@@ -85,64 +81,33 @@ export function djb2(text: string): number {
 
 /** A label's own slot of the palette: its colour when nothing else in its chart claims it. */
 export function seriesColor(label: string): string {
-  if (!label) return 'var(--text-muted)';
+  if (!label) return restColor;
   return seriesPalette[djb2(label) % seriesPalette.length]!;
 }
 
-// Entries of the palette that read alike at a swatch's size, with how far
-// apart they lie (CIE76, the average over the sRGB themes' accents): the
-// shades mixed from the same two accents (teal and cyan, orange and red)
-// and a shade mostly made of one accent with that accent. Listed are the
-// pairs less than 30 apart on average or less than 10 in some theme; every
-// other pair lies more than 34 apart on average and 10 in each theme.
-const lookAlike: [a: number, b: number, apart: number][] = [
-  [1, 11, 11.5], // rose, red
-  [4, 10, 12.8], // green, lime
-  [5, 9, 13.3], // teal, cyan
-  [0, 8, 15.9], // blue, indigo
-  [2, 8, 21.4], // purple, indigo
-  [3, 6, 25.2], // amber, orange
-  [6, 11, 25.4], // orange, red
-  [1, 7, 28.3], // rose, pink
-  [0, 9, 36.2], // blue, cyan
-  [4, 5, 36.2], // green, teal
-];
-const apart: Map<number, number>[] = seriesPalette.map((_, i) => new Map(lookAlike.flatMap(([a, b, d]) => (a === i ? [[b, d] as const] : b === i ? [[a, d] as const] : []))));
-
 /**
  * The colours of one chart's series, given in the chart's order (the
- * largest first, as charts list them): distinct from each other while the
- * palette lasts. Each label takes its own slot (`seriesColor`) when no
- * earlier series holds it or a look-alike of it; otherwise the free slot
- * least like the ones taken, the first after its own among equals (while
- * the palette has slots with no look-alike taken, the first of those). A
- * label's colour thus depends only on the series before it: the same label
- * keeps its colour from chart to chart where it can, and a series added at
- * the end recolours nothing. Past twelve series, colours repeat. An empty
- * label is muted, as in `seriesColor`.
+ * largest first, as charts list them): each label takes its own slot
+ * (`seriesColor`) when no earlier series holds it, else the next free slot
+ * after it. A label's colour thus depends only on the series before it:
+ * the same label keeps its colour from chart to chart where it can, and a
+ * series added at the end recolours nothing. Every two slots lie far apart
+ * in both schemes, so twelve series are told apart; the series past them
+ * take the muted `restColor` (a treemap groups them as "Other"). An empty
+ * label is muted and takes no slot.
  */
 export function seriesColors(labels: readonly string[]): Map<string, string> {
   const out = new Map<string, string>();
   const taken = new Set<number>();
   const n = seriesPalette.length;
-  // How far slot i lies from the nearest taken slot it looks like (Infinity: none).
-  const nearest = (i: number) => Math.min(Infinity, ...[...apart[i]!].filter(([j]) => taken.has(j)).map(([, d]) => d));
   for (const label of labels) {
     if (out.has(label)) continue;
-    if (!label) {
-      out.set(label, 'var(--text-muted)');
+    if (!label || taken.size === n) {
+      out.set(label, restColor);
       continue;
     }
-    const own = djb2(label) % n;
-    let slot = own;
-    let best = -1;
-    for (let k = 0; k < n; k++) {
-      const i = (own + k) % n;
-      if (taken.has(i)) continue;
-      const d = nearest(i);
-      if (d > best) [slot, best] = [i, d];
-      if (d === Infinity) break;
-    }
+    let slot = djb2(label) % n;
+    while (taken.has(slot)) slot = (slot + 1) % n;
     taken.add(slot);
     out.set(label, seriesPalette[slot]!);
   }

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { agentInfo, djb2, seriesColor, seriesColors, seriesPalette, shortSessionId } from './agents';
+import { agentInfo, djb2, restColor, seriesColor, seriesColors, seriesPalette, shortSessionId } from './agents';
 import { relativeTime } from './format/time';
 import { shortcutFor, type KeyPress, type ShortcutAction, type ShortcutContext } from './keyboard/shortcuts';
 import { matchesQuery, moveSelection } from './palette/palette';
@@ -136,47 +136,43 @@ test('agents: known labels, unknown capitalised, series colours by DJB2', () => 
   // 32-bit wrap-around: long labels stay unsigned integers.
   expect(Number.isInteger(djb2('x'.repeat(50))) && djb2('x'.repeat(50)) >= 0).toBe(true);
   expect(seriesColor('a')).toBe(seriesPalette[177670 % 12]);
-  expect(seriesColor('')).toBe('var(--text-muted)');
+  expect(seriesColor('')).toBe(restColor);
 });
 
-// Own slots by DJB2 modulo 12: site and core 10 (lime), frontend 1 (rose),
-// terraform and web 11 (red, a look-alike of rose), api 3 (amber);
-// claude_code_log 6, deep_manifest and JSSoundRecorder 5, worktrees 7,
-// danieldemmel.me_next and coderabbit_review_helper 4, claude_p 2.
-const accent = (name: string) => `var(--accent-${name})`;
+// Own slots (--series-N) by DJB2 modulo 12, plus one: site and core 11,
+// frontend 2, terraform and web 12, api 4; claude_code_log 7, deep_manifest
+// and JSSoundRecorder 6, worktrees 8, danieldemmel.me_next and
+// coderabbit_review_helper 5, claude_p 3.
+const slot = (n: number) => `var(--series-${n})`;
 test.each([
-  { labels: ['site', 'core'], want: ['lime', 'red'] },
-  // Free, but red beside rose: the next slot, blue.
-  { labels: ['frontend', 'terraform'], want: ['rose', 'blue'] },
-  { labels: ['terraform', 'frontend'], want: ['red', 'purple'] },
-  {
-    labels: ['web', 'api', 'site', 'core', 'frontend', 'terraform'],
-    want: ['red', 'amber', 'lime', 'blue', 'purple', 'teal'],
-  },
-  // The corpus's projects by cost: past the sixth, no free slot is unlike
-  // every taken one, and the least alike is taken (rose, 28 from pink),
-  // never cyan beside teal (13).
+  { labels: ['site', 'core'], want: [11, 12] },
+  // Every slot lies far from every other one: a free own slot is taken.
+  { labels: ['frontend', 'terraform'], want: [2, 12] },
+  { labels: ['terraform', 'frontend'], want: [12, 2] },
+  // A taken slot sends a label on to the next free one, round past the twelfth.
+  { labels: ['web', 'api', 'site', 'core', 'frontend', 'terraform'], want: [12, 4, 11, 1, 2, 3] },
+  // The corpus's projects by cost.
   {
     labels: ['claude_code_log', 'deep_manifest', 'worktrees', 'danieldemmel.me_next', 'coderabbit_review_helper', 'JSSoundRecorder', 'claude_p'],
-    want: ['orange', 'teal', 'pink', 'indigo', 'lime', 'rose', 'amber'],
+    want: [7, 6, 8, 5, 9, 10, 3],
   },
   // A label listed twice is one series; an empty one is muted and takes no slot.
-  { labels: ['site', '', 'site', 'core'], want: ['lime', null, 'lime', 'red'] },
+  { labels: ['site', '', 'site', 'core'], want: [11, null, 11, 12] },
 ])('series colours within one chart: $labels', ({ labels, want }) => {
   const colors = seriesColors(labels);
-  expect(labels.map((l) => colors.get(l))).toEqual(want.map((w) => (w ? accent(w) : 'var(--text-muted)')));
+  expect(labels.map((l) => colors.get(l))).toEqual(want.map((w) => (w ? slot(w) : restColor)));
 });
 
-test('series colours: the first series keeps its own, later ones never recolour earlier ones, twelve are distinct', () => {
-  const labels = ['site', 'core', 'frontend', 'terraform', 'web', 'api', 'docs', 'infra', 'cli', 'ops', 'data', 'ml', 'extra'];
+test('series colours: the first series keeps its own, later ones never recolour earlier ones, twelve are distinct and the rest muted', () => {
+  const labels = ['site', 'core', 'frontend', 'terraform', 'web', 'api', 'docs', 'infra', 'cli', 'ops', 'data', 'ml', 'extra', 'more'];
   const all = seriesColors(labels);
   expect(all.get('site')).toBe(seriesColor('site'));
   for (let n = 1; n <= labels.length; n++) {
     const some = seriesColors(labels.slice(0, n));
     expect(labels.slice(0, n).map((l) => some.get(l))).toEqual(labels.slice(0, n).map((l) => all.get(l)));
   }
-  expect(new Set(labels.slice(0, 12).map((l) => all.get(l))).size).toBe(12);
-  for (const l of labels) expect(seriesPalette).toContain(all.get(l));
+  expect(new Set(labels.slice(0, 12).map((l) => all.get(l)))).toEqual(new Set(seriesPalette));
+  expect([all.get('extra'), all.get('more')]).toEqual([restColor, restColor]);
 });
 
 test.each([

@@ -140,3 +140,41 @@ describe('every chart makes its marks as SVG elements', () => {
     }
   });
 });
+
+describe('treemap tiles', () => {
+  const fmt = (v: number) => `$${v.toFixed(2)}`;
+
+  test('past twelve items the smallest share one muted tile, "Other", and the twelve have a colour each', () => {
+    const items = Array.from({ length: 15 }, (_, i) => ({ name: `project_${String(i).padStart(2, '0')}`, value: 100 - i }));
+    const root = render(Treemap, { items, format: fmt, name: 'Projects' });
+    const fills = new Map([...root.querySelectorAll('rect')].map((r) => [r.getAttribute('data-series'), r.getAttribute('fill')]));
+    expect([...fills.keys()]).toEqual(expect.arrayContaining([...items.slice(0, 12).map((i) => i.name), 'Other']));
+    expect(fills.size).toBe(13);
+    expect(new Set(items.slice(0, 12).map((i) => fills.get(i.name)))).toEqual(new Set(Array.from({ length: 12 }, (_, i) => `var(--series-${i + 1})`)));
+    expect(fills.get('Other')).toBe('var(--series-rest)');
+    // 88 + 87 + 86 of the three past the twelfth.
+    expect(root.querySelector('[data-rest] title')?.textContent).toBe('Other (3 more): $261.00');
+  });
+
+  test('a tile that hides its series is named by the text it shows, its full name its description', () => {
+    const items = [
+      { name: 'payments_service_reconciliation_worker_with_a_long_name', value: 3.68 },
+      { name: 'web', value: 2 },
+    ];
+    const root = render(Treemap, { items, format: fmt, name: 'Cost attribution', onclick: () => undefined, clickTitle: 'Click to hide from chart' });
+    const tile = root.querySelector<SVGGElement>('g[data-name="payments_service_reconciliation_worker_with_a_long_name"]')!;
+    const shown = [...tile.querySelectorAll('text')].map((t) => t.textContent);
+    expect(shown[0]).toMatch(/^payments_service_.*…$/);
+    expect(tile.getAttribute('aria-label')).toBe(`${shown[0]} ${shown[1]}`);
+    const described = root.querySelector(`[id="${tile.getAttribute('aria-describedby')}"]`);
+    expect(described?.textContent).toBe('payments_service_reconciliation_worker_with_a_long_name: $3.68 — Click to hide from chart');
+  });
+});
+
+test('session shape columns: a count over each bar and a y axis', () => {
+  const root = render(Columns, { labels: ['1-5', '6-15', '16-30'], values: [12, 4, 0], name: 'Messages distribution', width: 300 });
+  const texts = [...root.querySelectorAll('text')].map((t) => t.textContent);
+  // Ticks 0, 10 and 20 (a round 20 above 12), the three counts, the three labels.
+  expect(texts).toEqual(['0', '10', '20', '12', '1-5', '4', '6-15', '0', '16-30']);
+  expect(root.querySelectorAll('line')).toHaveLength(3);
+});

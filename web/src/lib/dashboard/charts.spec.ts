@@ -14,6 +14,7 @@ import {
   lastYear,
   linear,
   niceMax,
+  groupRest,
   peakDay,
   shade,
   spacedTimeTicks,
@@ -391,5 +392,25 @@ describe('drawing at the screen size', () => {
     expect(axisRoom([])).toBe(15);
     expect(drawWidth(347.5, 640)).toBe(347.5);
     for (const none of [undefined, 0, Number.NaN]) expect(drawWidth(none, 640)).toBe(640);
+  });
+});
+
+describe('treemap: the rest of the items in one tile', () => {
+  const items = [
+    { name: 'a', value: 5 },
+    { name: 'b', value: 0 },
+    { name: 'c', value: 9 },
+    { name: 'd', value: 2 },
+    { name: 'e', value: 1 },
+  ];
+  test.each([
+    { keep: 2, kept: ['c', 'a'], rest: { name: 'Other', value: 3, count: 2 } },
+    // Items of no value are left out, not grouped.
+    { keep: 4, kept: ['c', 'a', 'd', 'e'], rest: null },
+    { keep: 12, kept: ['c', 'a', 'd', 'e'], rest: null },
+  ])('keeping $keep', ({ keep, kept, rest }) => {
+    const got = groupRest(items, keep);
+    expect(got.kept.map((i) => i.name)).toEqual(kept);
+    expect(got.rest).toEqual(rest);
   });
 });

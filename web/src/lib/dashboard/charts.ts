@@ -195,6 +195,25 @@ export interface TreemapItem {
   color?: string;
 }
 
+/** A treemap's tile of the items past the ones it shows on their own. */
+export interface TreemapRest extends TreemapItem {
+  /** How many items it holds. */
+  count: number;
+}
+
+/**
+ * The `keep` largest items with positive values, each its own tile, and
+ * the others summed into one (null when there are none past them): a
+ * treemap has a colour for each of `keep` tiles, and the small tiles, too
+ * small for a label, must not share one with a neighbour.
+ */
+export function groupRest(items: TreemapItem[], keep: number): { kept: TreemapItem[]; rest: TreemapRest | null } {
+  const list = items.filter((i) => i.value > 0).sort((a, b) => b.value - a.value);
+  if (list.length <= keep) return { kept: list, rest: null };
+  const others = list.slice(keep);
+  return { kept: list.slice(0, keep), rest: { name: 'Other', value: others.reduce((a, i) => a + i.value, 0), count: others.length } };
+}
+
 export interface TreemapRect extends TreemapItem {
   x: number;
   y: number;
@@ -214,13 +233,13 @@ function worst(row: number[], side: number): number {
  * A squarified layout of the items with positive values over a w × h box,
  * largest first: each item's area is its share of the total.
  */
-export function treemap(items: TreemapItem[], w: number, h: number): TreemapRect[] {
+export function treemap<T extends TreemapItem>(items: T[], w: number, h: number): (T & TreemapRect)[] {
   const list = items.filter((i) => i.value > 0).sort((a, b) => b.value - a.value);
   const total = list.reduce((a, i) => a + i.value, 0);
   if (total <= 0 || w <= 0 || h <= 0) return [];
   const scale = (w * h) / total;
   const areas = list.map((i) => i.value * scale);
-  const out: TreemapRect[] = [];
+  const out: (T & TreemapRect)[] = [];
   let x = 0;
   let y = 0;
   let cw = w;

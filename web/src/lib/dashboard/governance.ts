@@ -42,3 +42,23 @@ export function riskFactors(t: TrustResponse): { id: string; label: string; weig
     avg: f.avg_score,
   }));
 }
+
+// How a session ended, as Session Disposition names it: the route counts
+// sessions by the index's termination status ("automated" for the
+// machine-started ones, "unknown" where none was recorded).
+const dispositionLabels: Record<string, string> = {
+  clean: 'Clean exit',
+  truncated: 'Truncated mid-stream',
+  tool_call_pending: 'Ended with a pending tool call',
+  awaiting_user: 'Awaiting user input',
+  automated: 'Automated',
+  unknown: 'Outcome unknown',
+};
+
+/** A disposition in words; an identifier this page does not know reads with spaces, its first letter in upper case. */
+export function dispositionLabel(category: string): string {
+  const known = dispositionLabels[category];
+  if (known) return known;
+  const words = category.replace(/_/g, ' ').trim();
+  return words ? words[0]!.toUpperCase() + words.slice(1) : 'Outcome unknown';
+}

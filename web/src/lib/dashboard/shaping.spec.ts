@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse, UsageSummary } from '../api/analytics';
-import { governanceFigures } from './governance';
-import { healthFigures, oneShotNote, spendFigures, summaryFigures, tokenFigures } from './shaping';
+import { dispositionLabel, governanceFigures } from './governance';
+import { nameParts } from './names';
+import { healthFigures, oneShotNote, spendFigures, summaryFigures, tokenFigures, topCommandRows } from './shaping';
 
 const byLabel = (figures: { label: string; value: string; detail?: string; note?: string }[]) => Object.fromEntries(figures.map((f) => [f.label, f]));
 
@@ -192,4 +193,65 @@ describe('captions say what the figure is', () => {
     expect(byLabel(governanceFigures(g, null, all))['Agents Seen']).toMatchObject({ value: '2', detail: 'of 4 agents; single-prompt sessions hidden' });
     expect(byLabel(governanceFigures(g, null))['Agents Seen']?.detail).toBe('distinct agents that ran them');
   });
+});
+
+describe('Top Commands', () => {
+  // Codex records a command as its argument vector; the pattern report
+  // keeps the first 80 bytes of each command's text.
+  test.each([
+    { text: '["bash","-lc","ls"]', want: 'ls' },
+    { text: `["bash","-lc","rg --files -g 'AGENTS.md'"]`, want: "rg --files -g 'AGENTS.md'" },
+    { text: '["git","commit","-m","it\'s done"]', want: "git commit -m 'it'\\''s done'" },
+    // Cut inside the command, and inside an escape.
+    { text: '["bash","-lc","sed -n \'1,160p\' README.md && grep -n \\"the', want: 'sed -n \'1,160p\' README.md && grep -n "the' },
+    { text: '["bash","-lc","echo \\', want: 'echo ' },
+    { text: '["bash","-lc","make\\ntest"]', want: 'make' },
+    // Plain commands, and text that only looks like a vector.
+    { text: 'npm test', want: 'npm test' },
+    { text: '[ -f x ] && echo y', want: '[ -f x ] && echo y' },
+    { text: '["a", 1]', want: '["a", 1]' },
+  ])('$text reads as $want', ({ text, want }) => {
+    expect(topCommandRows([{ command: text, count: 1 }])).toEqual([{ command: want, count: 1 }]);
+  });
+
+  test('commands that read the same are counted as one, most first', () => {
+    expect(
+      topCommandRows([
+        { command: 'git status', count: 5 },
+        { command: 'ls', count: 3 },
+        { command: '["bash","-lc","ls"]', count: 4 },
+        { command: '["/bin/zsh","-c","git status"]', count: 1 },
+      ]),
+    ).toEqual([
+      { command: 'ls', count: 7 },
+      { command: 'git status', count: 6 },
+    ]);
+  });
+});
+
+test.each([
+  { category: 'tool_call_pending', want: 'Ended with a pending tool call' },
+  { category: 'awaiting_user', want: 'Awaiting user input' },
+  { category: 'clean', want: 'Clean exit' },
+  { category: 'truncated', want: 'Truncated mid-stream' },
+  { category: 'automated', want: 'Automated' },
+  { category: 'unknown', want: 'Outcome unknown' },
+  { category: 'rate_limited', want: 'Rate limited' },
+  { category: '', want: 'Outcome unknown' },
+])('Session Disposition names $category "$want"', ({ category, want }) => {
+  expect(dispositionLabel(category)).toBe(want);
+});
+
+test.each([
+  { text: 'claude-opus-4-6', want: { head: ['claude-', 'opus-', '4-'], last: '6' } },
+  { text: 'payments_service_worker', want: { head: ['payments_', 'service_'], last: 'worker' } },
+  { text: 'nvidia/NVIDIA-Nemotron-3-Ultra-550B-A55B', want: { head: ['nvidia/', 'NVIDIA-', 'Nemotron-', '3-', 'Ultra-', '550B-'], last: 'A55B' } },
+  { text: 'gpt-5.1-codex', want: { head: ['gpt-', '5.1-'], last: 'codex' } },
+  { text: 'Claude', want: { head: [], last: 'Claude' } },
+  { text: 'ends-with-', want: { head: ['ends-'], last: 'with-' } },
+  { text: 'VS Code Copilot', want: null },
+])('a table breaks $text only between its parts', ({ text, want }) => {
+  const got = nameParts(text);
+  expect(got).toEqual(want);
+  if (got) expect([...got.head, got.last].join('')).toBe(text);
 });

@@ -2,6 +2,7 @@
 
 import type { ActivityResponse, AnalyticsSummary, HourOfWeekCell, ModelUsage, SignalsResponse, TokenEconomicsResponse, UsageSummary, VelocityOverview } from '../api/analytics';
 import { dailyBurn, formatCost, formatCount, formatDecimal, formatPercent, formatShare, formatTokens } from '../format/money';
+import { readableCommand } from '../transcript/shell';
 import { peakDay, weekdayLabels } from './charts';
 
 export interface Figure {
@@ -204,4 +205,18 @@ export function spendFigures(u: UsageSummary): Figure[] {
     { label: 'Input Tokens', value: formatTokens(t.inputTokens + t.cacheReadTokens + t.cacheCreationTokens), detail: 'uncached, cache reads and writes' },
     { label: 'Output Tokens', value: formatTokens(t.outputTokens) },
   ];
+}
+
+/**
+ * Top Commands' rows: each command as it was typed (`readableCommand`),
+ * those that read the same (`ls` from one agent and `["bash","-lc","ls"]`
+ * from another) counted as one, most first.
+ */
+export function topCommandRows(commands: { command: string; count: number }[]): { command: string; count: number }[] {
+  const by = new Map<string, number>();
+  for (const c of commands) {
+    const text = readableCommand(c.command);
+    by.set(text, (by.get(text) ?? 0) + c.count);
+  }
+  return [...by].map(([command, count]) => ({ command, count })).sort((a, b) => b.count - a.count);
 }

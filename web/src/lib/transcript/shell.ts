@@ -60,3 +60,63 @@ export function readableShellLines(content: string): string {
     })
     .join('\n');
 }
+
+/**
+ * The start of an argument vector written as JSON that was cut short (the
+ * shell-pattern report keeps a command's first 80 bytes): the arguments
+ * up to the cut, the last one as far as it got; null for any other text.
+ */
+function parseArgvStart(text: string): string[] | null {
+  const t = text.trimStart();
+  if (!t.startsWith('[')) return null;
+  const args: string[] = [];
+  let i = 1;
+  const space = () => {
+    while (i < t.length && /\s/.test(t[i]!)) i++;
+  };
+  for (;;) {
+    space();
+    if (i >= t.length) return args.length > 0 ? args : null;
+    if (t[i] !== '"') return null;
+    let arg = '';
+    for (i++; i < t.length && t[i] !== '"'; i++) {
+      if (t[i] !== '\\') {
+        arg += t[i];
+        continue;
+      }
+      const next = t[i + 1];
+      // An escape cut in two ends the argument where the cut is.
+      if (next === undefined) break;
+      if (next === 'u') {
+        const hex = t.slice(i + 2, i + 6);
+        if (!/^[0-9a-fA-F]{4}$/.test(hex)) break;
+        arg += String.fromCharCode(parseInt(hex, 16));
+        i += 5;
+        continue;
+      }
+      const simple: Record<string, string> = { '"': '"', '\\': '\\', '/': '/', b: '\b', f: '\f', n: '\n', r: '\r', t: '\t' };
+      if (simple[next] === undefined) return null;
+      arg += simple[next];
+      i++;
+    }
+    args.push(arg);
+    if (i >= t.length) return args;
+    i++;
+    space();
+    if (i >= t.length || t[i] === ']') return args;
+    if (t[i] !== ',') return null;
+    i++;
+  }
+}
+
+/**
+ * A counted shell command as the user typed it: an argument vector
+ * (whole, or cut short by the report) as the command line it runs, its
+ * first line only, as the other agents' commands are counted; any other
+ * text as it is.
+ */
+export function readableCommand(text: string): string {
+  const argv = parseArgv(text) ?? parseArgvStart(text);
+  if (!argv || argv.length === 0 || argv.every((a) => a === '')) return text;
+  return argvCommand(argv).split('\n')[0]!;
+}
