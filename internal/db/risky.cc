@@ -154,61 +154,6 @@ std::string_view basenameOf(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-namespace {
-
-// The last `parts` parts of a path after the separator before them (its
-// base name for 1, without one), and whether that is all of it: a path of
-// fewer parts, or one whose part before is the root.
-std::pair<std::string_view, bool> PathTail(std::string_view path, size_t parts) {
-  size_t end = path.size();
-  for (size_t k = 0; k < parts; ++k) {
-    size_t cut = end == 0 ? std::string_view::npos : path.find_last_of("/\\", end - 1);
-    if (cut == std::string_view::npos || cut == 0) return {path, true};
-    if (k + 1 == parts) return {parts == 1 ? path.substr(cut + 1) : path.substr(cut), false};
-    end = cut;
-  }
-  return {path, true};
-}
-
-std::string TailPreview(std::string_view path, size_t parts, int limit) {
-  if (parts == 1) return redactPreview(basenameOf(path), limit);
-  auto [tail, whole] = PathTail(path, parts);
-  std::string text = redactPreview(tail, 0);
-  const size_t runes = base::RuneCount(text);
-  if (limit > 0 && runes > static_cast<size_t>(limit)) {
-    return "\u2026" + text.substr(base::TruncateRunes(text, runes - static_cast<size_t>(limit)).size());
-  }
-  return whole ? text : "\u2026" + text;
-}
-
-}  // namespace
-
-std::vector<std::string> pathPreviews(const std::vector<std::string>& paths, int limit) {
-  std::vector<size_t> parts(paths.size(), 1);
-  std::vector<std::string> out(paths.size());
-  for (bool again = true; again;) {
-    again = false;
-    std::map<std::string, std::vector<size_t>> by_preview;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      out[i] = TailPreview(paths[i], parts[i], limit);
-      by_preview[out[i]].push_back(i);
-    }
-    // Each path that reads as another one does takes one more part, while
-    // it has one.
-    for (const auto& [preview, group] : by_preview) {
-      for (size_t i : group) {
-        const bool shared =
-            std::any_of(group.begin(), group.end(), [&](size_t j) { return paths[j] != paths[i]; });
-        if (shared && !PathTail(paths[i], parts[i]).second) {
-          ++parts[i];
-          again = true;
-        }
-      }
-    }
-  }
-  return out;
-}
-
 std::string classifySensitivePath(std::string_view path) {
   std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return "";

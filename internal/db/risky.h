@@ -40,13 +40,6 @@ std::string maskCredentials(std::string_view text);
 std::string redactPreview(std::string_view text, int limit);
 // The part after the last "/" or "\"; the whole text when it holds neither.
 std::string_view basenameOf(std::string_view path);
-// The previews of paths listed together: each path's base name as
-// redactPreview gives it (cut to `limit`), or, where that reads the same as
-// the preview of another path, the fewest folders before it that tell the
-// two apart, after "…/" (the whole path when only all of it does), its
-// start cut where it passes `limit` code points, so that its end stays.
-// Paths that are the same read the same.
-std::vector<std::string> pathPreviews(const std::vector<std::string>& paths, int limit);
 // The host part of a URL: the text after the first "://" up to the next "/"
 // (to the end when none follows), without any user information (everything
 // up to its last "@"); "" when the URL holds no "://". Case, a port and a

@@ -153,47 +153,5 @@ TEST(RiskyTest, BasenameAndSortedBuckets) {
   EXPECT_EQ(mapToCategoryCounts({{"b", 1}, {"a", 1}})[0].category, "a");
 }
 
-// Files listed together read apart: by their base names where those differ,
-// else with the folders that differ before them.
-TEST(RiskyTest, PathPreviewsTellFilesOfOneNameApart) {
-  const std::string deep =
-      "/srv/" + std::string(30, 'x') + "-" + std::string(30, 'y') + "/vault/secrets/.env";
-  struct Case {
-    std::string name;
-    std::vector<std::string> paths;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"distinct names keep their base names",
-       {"/home/u/.ssh/id_rsa", "/home/u/app/.env", "certs/server.pem"},
-       {"id_rsa", ".env", "server.pem"}},
-      {"one name in three folders, one of them listed twice",
-       {"/home/u/shop/services/api/.env", "/home/u/shop/services/web/.env", "/home/u/shop/.env",
-        "/home/u/shop/services/api/.env"},
-       {"…/api/.env", "…/web/.env", "…/shop/.env", "…/api/.env"}},
-      {"folders that differ further up",
-       {"/a/team/app/.env", "/b/team/app/.env", "/home/u/notes.txt"},
-       {"/a/team/app/.env", "/b/team/app/.env", "notes.txt"}},
-      {"a relative path that ends another one", {"app/.env", "/home/u/app/.env"}, {"app/.env", "…/app/.env"}},
-      {"the same file every time keeps its base name",
-       {"/home/u/app/.env", "/home/u/app/.env"},
-       {".env", ".env"}},
-      {"windows folders", {"C:\\work\\api\\.env", "C:\\work\\web\\.env"}, {"…\\api\\.env", "…\\web\\.env"}},
-      // A long folder name is masked as a token, as in every preview.
-      {"a long folder name",
-       {deep, "/srv/other/vault/secrets/.env"},
-       {"…/***/vault/secrets/.env", "…/other/vault/secrets/.env"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(pathPreviews(c.paths, 80), c.want);
-  }
-  // Past the limit, the start goes: 20 code points and the ellipsis.
-  const std::vector<std::string> cut =
-      pathPreviews({"/data/projects/alpha/config/keys/.env", "/data/projects/beta/config/keys/.env"}, 20);
-  EXPECT_EQ(cut, (std::vector<std::string>{"…pha/config/keys/.env", "…eta/config/keys/.env"}));
-  EXPECT_TRUE(pathPreviews({}, 80).empty());
-}
-
 }  // namespace
 }  // namespace tarnwick::db

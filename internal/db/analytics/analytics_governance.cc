@@ -83,7 +83,6 @@ base::Result<GovernanceResponse> GetAnalyticsGovernance(DB& handle, const base::
   // findings, listed in the order of the chunk's calls (session id, then
   // call id) up to kMaxFindings of each.
   std::vector<size_t> order;
-  std::vector<std::string> sensitive_paths;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<CallFigures> calls(chunk.size());
@@ -115,19 +114,14 @@ base::Result<GovernanceResponse> GetAnalyticsGovernance(DB& handle, const base::
         ++by_agent[g.agent].sensitive;
         ++by_project[g.project].sensitive;
         if (out.sensitive_access.size() < kMaxFindings) {
-          SensitiveAccessFinding finding{id, g.project, g.agent, x.tool, x.kind, ""};
+          SensitiveAccessFinding finding{id,     g.project, g.agent,
+                                         x.tool, x.kind,    redactPreview(basenameOf(x.path), 80)};
           if (f.reveal) finding.path = x.path;
           out.sensitive_access.push_back(std::move(finding));
-          sensitive_paths.push_back(x.path);
         }
       }
     }
   }
-
-  // The listed files by their base names, with as many of their folders
-  // as tell apart those of one name.
-  std::vector<std::string> previews = pathPreviews(sensitive_paths, 80);
-  for (size_t i = 0; i < previews.size(); ++i) out.sensitive_access[i].preview = std::move(previews[i]);
 
   for (const auto& [c, n] : risk_counts) out.kpis.risky_command_count += n;
   for (const auto& [k, n] : sensitive_counts) out.kpis.sensitive_access_count += n;

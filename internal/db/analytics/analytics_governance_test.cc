@@ -137,26 +137,5 @@ TEST_F(GovernanceTest, RevealAndScopes) {
             R"("agent_attribution":[],"project_summary":[],"revealed":false})");
 }
 
-// Files of one name in several folders are listed with the folders that
-// tell them apart; a file of a name of its own keeps its base name.
-TEST_F(GovernanceTest, SensitiveFilesOfOneNameShowTheirFolders) {
-  auto read = [](const char* path) {
-    return ToolCall{.tool_name = "Read",
-                    .category = "Read",
-                    .input_json = std::string(R"({"file_path":")") + path + "\"}"};
-  };
-  Message m = MakeMessage("g4", 1, "reading the settings");
-  m.tool_calls = {read("/home/u/shop/services/api/.env"), read("/home/u/shop/services/web/.env"),
-                  read("/home/u/shop/services/api/.env")};
-  ASSERT_TRUE(db_->InsertMessages({m}).ok());
-  GovernanceResponse r = Governance(January());
-  std::map<std::string, std::vector<std::string>> previews;
-  for (const SensitiveAccessFinding& s : r.sensitive_access) previews[s.session_id].push_back(s.preview);
-  EXPECT_EQ(previews["g4"], (std::vector<std::string>{"…/api/.env", "…/web/.env", "…/api/.env"}));
-  // g3's Write of ".env" is a whole path that no other one ends: it reads as it is.
-  EXPECT_EQ(previews["g3"], (std::vector<std::string>{".env"}));
-  EXPECT_EQ(previews["g1"], (std::vector<std::string>{"config"}));
-}
-
 }  // namespace
 }  // namespace tarnwick::db
