@@ -469,14 +469,15 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     ]);
   });
 
-  test('Sensitive Files shows files of one name with the folders that tell them apart', async () => {
+  test('Sensitive Files lists the reads of one file as one row with their count', async () => {
     await governanceInMarch();
-    // Three files named .env: the two of the services by their folders, the
-    // project's own by its folder, whose long name is masked as a token is.
-    await expect.poll(() => tableRows('card-sensitive').then((rows) => rows.length)).toBe(4);
+    // Three reads of files named .env in one project, by one tool: unrevealed,
+    // a file reads as its base name, so they are one row of three reads.
+    await expect.poll(() => tableRows('card-sensitive').then((rows) => rows.length)).toBe(2);
     const files = await tableRows('card-sensitive');
-    expect(files[0]).toEqual(['Path', 'Kind', 'Tool', 'Project', 'Agent']);
-    expect(files.slice(1).map((r) => r[0]).sort()).toEqual(['…/***/.env', '…/api/.env', '…/web/.env']);
+    expect(files[0]).toEqual(['Path', 'Reads', 'Kind', 'Tool', 'Project', 'Agent']);
+    expect(files[1]?.slice(0, 2)).toEqual(['.env', '3']);
+    expect(files[1]?.[4]).toBe(mixedProject);
     saveShot(artifacts, 'governance-march.png', await page.screenshot({ fullPage: true }));
     expect(pageErrors).toEqual([]);
   });

@@ -62,3 +62,24 @@ export function dispositionLabel(category: string): string {
   const words = category.replace(/_/g, ' ').trim();
   return words ? words[0]!.toUpperCase() + words.slice(1) : 'Outcome unknown';
 }
+
+type SensitiveAccess = GovernanceResponse['sensitive_access'][number];
+
+/**
+ * Sensitive Files' rows: findings that read the same in every column (the
+ * file as shown, its kind, the tool, project and agent) are one row with the
+ * number of such reads, in the order of their first finding. Unrevealed, a
+ * file is shown by its base name alone, so reads of one `.env` (or of several
+ * in one project) would otherwise repeat one line.
+ */
+export function sensitiveFileRows(findings: readonly SensitiveAccess[]): { file: string; kind: string; tool: string; project: string; agent: string; reads: number }[] {
+  const rows = new Map<string, { file: string; kind: string; tool: string; project: string; agent: string; reads: number }>();
+  for (const f of findings) {
+    const file = f.path ?? f.preview;
+    const key = JSON.stringify([file, f.kind, f.tool, f.project, f.agent]);
+    const row = rows.get(key);
+    if (row) row.reads += 1;
+    else rows.set(key, { file, kind: f.kind, tool: f.tool, project: f.project, agent: f.agent, reads: 1 });
+  }
+  return [...rows.values()];
+}
