@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 // The sanitiser is checked against a standards-faithful DOM parser.
+import DOMPurify from 'dompurify';
 import { describe, expect, test } from 'vitest';
 import { resolveLocalLink, splitFrontmatter } from './links';
 import { renderMarkdown, sanitizeSnippet } from './markdown';
@@ -21,6 +22,21 @@ test('Markdown keeps its formatting and opens links in a new window without an o
   expect(html).toContain('class="language-ts"');
   expect(html).toContain('1 &lt; 2');
   expect(html).toMatch(/<a href="https:\/\/example.com" target="_blank" rel="noopener noreferrer">docs<\/a>/);
+});
+
+test("links open in a new window whatever hooks another user of the shared sanitiser adds", () => {
+  // The diagram renderer hooks the shared default instance to put back each
+  // link's own target once attributes are sanitised.
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'A') node.setAttribute('target', '_self');
+  });
+  try {
+    const html = renderMarkdown('<a href="https://example.com" target="_self">docs</a> and [more](https://example.com/more)');
+    expect(html).not.toContain('_self');
+    expect(html.match(/target="_blank" rel="noopener noreferrer"/g)).toHaveLength(2);
+  } finally {
+    DOMPurify.removeHooks('afterSanitizeAttributes');
+  }
 });
 
 test('a text nested deeper than the parser can follow is shown as text', () => {

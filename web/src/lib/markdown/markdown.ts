@@ -7,19 +7,22 @@ import { Marked } from 'marked';
 
 const marked = new Marked({ gfm: true, breaks: false, async: false });
 
-let hooked = false;
-function sanitizer(): typeof DOMPurify {
-  if (!hooked) {
-    hooked = true;
+// The transcript's own sanitiser: the diagram renderer configures and
+// clears hooks of the shared default instance while it draws, which would
+// otherwise take this one's link rule away.
+let purify: ReturnType<typeof DOMPurify> | null = null;
+function sanitizer(): ReturnType<typeof DOMPurify> {
+  if (!purify) {
+    purify = DOMPurify(window);
     // Links leave the application in a new window without handing it a reference back.
-    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    purify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) {
         node.setAttribute('target', '_blank');
         node.setAttribute('rel', 'noopener noreferrer');
       }
     });
   }
-  return DOMPurify;
+  return purify;
 }
 
 function escapeHtml(text: string): string {
@@ -28,7 +31,7 @@ function escapeHtml(text: string): string {
 
 export function renderMarkdown(text: string): string {
   // Without a usable DOM the sanitiser returns its input unchanged; show the text as text instead.
-  if (!DOMPurify.isSupported) return `<pre>${escapeHtml(text)}</pre>`;
+  if (typeof window === 'undefined' || !sanitizer().isSupported) return `<pre>${escapeHtml(text)}</pre>`;
   let html: string;
   try {
     html = marked.parse(text) as string;
