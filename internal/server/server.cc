@@ -462,8 +462,11 @@ void Server::routes() {
   Handle("GET /api/v1/update/check", Limit::kTimeout, api(handleCheckUpdate));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
-  // The web application takes every request that no other route takes, for
-  // any method; a program built without its files stops here.
+  // An API path that no route above takes, for any method, is no page of
+  // the web application: its clients read JSON.
+  Handle("/api/", Limit::kNone, [](ResponseWriter& w, const Request&) { WriteError(w, 404, "not found"); });
+  // The web application takes every other request that no other route
+  // takes, for any method; a program built without its files stops here.
   if (opts_.web != nullptr) {
     std::shared_ptr<const WebApp> app = NewWebAppOrExit(*opts_.web, opts_.base_path);
     Handle("/", Limit::kNone, [app](ResponseWriter& w, const Request& r) { app->handleSPA(w, r); });

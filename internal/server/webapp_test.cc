@@ -364,15 +364,34 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
   h(version, Req("GET", "/api/v1/version"));
   EXPECT_EQ(version.Header("Content-Type"), "application/json");
 
-  // Another method on an API path, or an unknown API path, is not refused:
-  // it reaches the application, which answers its page.
-  for (const char* method : {"PUT", "GET"}) {
-    SCOPED_TRACE(method);
-    bool put = std::string(method) == "PUT";
+  // Another method on an API path, or an unknown API path, is no page of
+  // the application: the API's clients read JSON.
+  struct {
+    const char* method;
+    const char* target;
+  } api_misses[] = {
+      {"PUT", "/api/v1/version"},
+      {"GET", "/api/v1/unknown"},
+      {"GET", "/api/v1/%2e%2e/v1/version"},
+      {"DELETE", "/api/"},
+  };
+  for (const auto& c : api_misses) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Headers headers;
-    if (put) headers.Set("Origin", "http://127.0.0.1:3815");
+    if (std::string_view(c.method) != "GET") headers.Set("Origin", "http://127.0.0.1:3815");
     ResponseRecorder w;
-    h(w, Req(method, put ? "/api/v1/version" : "/api/v1/unknown", headers));
+    h(w, Req(c.method, c.target, headers));
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), "{\"error\":\"not found\"}\n");
+  }
+  // Every other path is the application's, for any method.
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    Headers headers;
+    if (std::string_view(method) == "PUT") headers.Set("Origin", "http://127.0.0.1:3815");
+    ResponseRecorder w;
+    h(w, Req(method, "/apiary/v1/version", headers));
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), kIndex);
     EXPECT_THAT(w.body(), Not(HasSubstr("<base")));

@@ -275,7 +275,27 @@ Router::Match Router::Find(std::string_view method, std::string_view escaped_pat
   return m;
 }
 
+std::string Router::AllMethods() const {
+  std::set<std::string> methods{"OPTIONS"};
+  for (const Route& route : routes_) {
+    if (!route.method.empty()) methods.insert(route.method);
+  }
+  if (methods.count("GET") != 0) methods.insert("HEAD");
+  std::string allow;
+  for (const auto& method : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  return allow;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  // "OPTIONS *" asks about the server itself, not about a resource.
+  if (r.method() == "OPTIONS" && r.raw_path() == "*") {
+    w.header().Set("Allow", AllMethods());
+    w.WriteHeader(204);
+    return;
+  }
   Match m = Find(r.method(), r.raw_path(), r.raw_query());
   r.NoteMatchedPattern(m.pattern);
   if (!m.redirect.empty()) {
