@@ -286,7 +286,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   }
   if (listener == nullptr) return base::Status::OK();
   listener->BeginShutdown();
-  return listener->WaitIdle(ctx);
+  base::Status st = listener->WaitIdle(ctx);
+  if (st.ok()) return st;
+  // Out of time: what is still open is cut off now, not left to run on
+  // while the process takes the rest of itself down.
+  const size_t busy = listener->AbortConnections();
+  return base::Status::WrapWithText(st, st.message(), std::make_shared<ConnectionsClosed>(busy));
 }
 
 std::vector<config::SkillDef> Server::SkillDefs() const {

@@ -1227,6 +1227,19 @@ base::Status Listener::WaitIdle(const base::Context& ctx) {
   return idle ? base::Status::OK() : ctx.Err();
 }
 
+size_t Listener::AbortConnections() {
+  std::vector<std::shared_ptr<Conn>> open;
+  size_t busy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy = active_conns_.size();
+    for (const auto& [raw, entry] : conns_) open.push_back(entry.conn);
+  }
+  // Aborting runs the requests' cancel hooks, which must not meet mu_ held.
+  for (const auto& conn : open) conn->Abort();
+  return busy;
+}
+
 bool Listener::shutting_down() const {
   std::lock_guard<std::mutex> lock(mu_);
   return shutting_down_;
