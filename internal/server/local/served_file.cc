@@ -5,42 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
+#include "internal/base/test_hook.h"
 
 namespace tarnwick::server {
 
 namespace {
 
-// The test hook: the flag spares every open the lock while none is set.
-std::atomic<bool> swap_hook_set{false};
-std::mutex swap_hook_mu;
-std::function<void(const std::string&)>& SwapHook() {  // guarded by swap_hook_mu
-  static auto* hook = new std::function<void(const std::string&)>;
+// Never destroyed: a test's thread may still call it at exit.
+base::TestHook<const std::string&>& SwapHook() {
+  static auto* hook = new base::TestHook<const std::string&>;
   return *hook;
-}
-
-void CallSwapHook(const std::string& real) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(swap_hook_mu);
-    hook = SwapHook();
-  }
-  if (hook) hook(real);
 }
 
 }  // namespace
 
 void SetServedFileSwapHookForTesting(std::function<void(const std::string& real)> hook) {
-  std::lock_guard<std::mutex> lock(swap_hook_mu);
-  swap_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  SwapHook() = std::move(hook);
+  SwapHook().Set(std::move(hook));
 }
 
 base::Result<std::string> RealPathOf(const std::string& path) {
@@ -72,7 +58,7 @@ base::Result<ServedFile> OpenServedFile(const std::string& real) {
   if (::lstat(real.c_str(), &pre) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", real);
   if (S_ISLNK(pre.st_mode)) return base::Wrapf(ErrServedFileMoved(), "open {}", real);
   if (!S_ISREG(pre.st_mode)) return base::Wrapf(base::ErrNotRegularFile(), "open {}", real);
-  if (swap_hook_set.load(std::memory_order_acquire)) CallSwapHook(real);
+  SwapHook()(real);
   // Should a FIFO or a link take the file's place since, the open neither
   // waits for a writer nor follows the link.
   ServedFile out;
