@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/oserror.h"
-#include "internal/base/test_hook.h"
+#include "internal/base/step_hook.h"
 
 namespace tarnwick::base {
 

@@ -365,15 +365,19 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
   EXPECT_EQ(version.Header("Content-Type"), "application/json");
 
   // Another method on an API path, or an unknown API path, is no page of
-  // the application: the API's clients read JSON.
+  // the application: the API's clients read JSON, and a path that other
+  // methods take names them.
   struct {
     const char* method;
     const char* target;
+    int status;
+    const char* body;
+    const char* allow;
   } api_misses[] = {
-      {"PUT", "/api/v1/version"},
-      {"GET", "/api/v1/unknown"},
-      {"GET", "/api/v1/%2e%2e/v1/version"},
-      {"DELETE", "/api/"},
+      {"PUT", "/api/v1/version", 405, "{\"error\":\"method not allowed\"}\n", "GET, HEAD"},
+      {"GET", "/api/v1/unknown", 404, "{\"error\":\"not found\"}\n", ""},
+      {"GET", "/api/v1/%2e%2e/v1/version", 404, "{\"error\":\"not found\"}\n", ""},
+      {"DELETE", "/api/", 404, "{\"error\":\"not found\"}\n", ""},
   };
   for (const auto& c : api_misses) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -381,9 +385,10 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
     if (std::string_view(c.method) != "GET") headers.Set("Origin", "http://127.0.0.1:3815");
     ResponseRecorder w;
     h(w, Req(c.method, c.target, headers));
-    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), "{\"error\":\"not found\"}\n");
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.Header("Allow"), c.allow);
   }
   // Every other path is the application's, for any method.
   for (const char* method : {"GET", "PUT"}) {

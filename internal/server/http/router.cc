@@ -257,22 +257,28 @@ Router::Match Router::Find(std::string_view method, std::string_view escaped_pat
     return m;
   }
   if (route == nullptr) {
-    std::set<std::string> methods;
-    std::vector<std::string> slash_segs;
-    if (path.back() != '/') slash_segs = SplitPath(path + "/");
-    for (const Route& r : routes_) {
-      if (r.method.empty()) continue;
-      if (MatchPath(r, segs, nullptr) || (!slash_segs.empty() && MatchPath(r, slash_segs, nullptr))) {
-        methods.insert(r.method);
-      }
-    }
-    if (methods.count("GET") != 0) methods.insert("HEAD");
-    m.allowed.assign(methods.begin(), methods.end());
+    m.allowed = MethodsOf(path);
     return m;
   }
   m.handler = &route->handler;
   m.pattern = route->pattern;
   return m;
+}
+
+std::vector<std::string> Router::MethodsOf(std::string_view clean_path) const {
+  const std::string path(clean_path);
+  const std::vector<std::string> segs = SplitPath(path);
+  std::set<std::string> methods;
+  std::vector<std::string> slash_segs;
+  if (path.empty() || path.back() != '/') slash_segs = SplitPath(path + "/");
+  for (const Route& r : routes_) {
+    if (r.method.empty()) continue;
+    if (MatchPath(r, segs, nullptr) || (!slash_segs.empty() && MatchPath(r, slash_segs, nullptr))) {
+      methods.insert(r.method);
+    }
+  }
+  if (methods.count("GET") != 0) methods.insert("HEAD");
+  return {methods.begin(), methods.end()};
 }
 
 std::string Router::AllMethods() const {

@@ -50,6 +50,9 @@ class Router {
   };
   // `escaped_path` is the path as the client escaped it.
   Match Find(std::string_view method, std::string_view escaped_path, std::string_view raw_query) const;
+  // The methods (HEAD with GET) of the routes with a method that take a
+  // clean path, in order: what "Allow" names for it.
+  std::vector<std::string> MethodsOf(std::string_view clean_path) const;
 
   // Answers the request: the route's handler, a redirect, 405 or 404. The
   // matched pattern is recorded on the request (Request::pattern).

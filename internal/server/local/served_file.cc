@@ -11,7 +11,7 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
-#include "internal/base/test_hook.h"
+#include "internal/base/step_hook.h"
 
 namespace tarnwick::server {
 

@@ -7,8 +7,8 @@
 // lock. Set may be called from any thread, but a test installs and removes
 // its hook while no other thread may be calling it; calls from any number
 // of threads at once are safe.
-#ifndef TARNWICK_INTERNAL_BASE_TEST_HOOK_H_
-#define TARNWICK_INTERNAL_BASE_TEST_HOOK_H_
+#ifndef TARNWICK_INTERNAL_BASE_STEP_HOOK_H_
+#define TARNWICK_INTERNAL_BASE_STEP_HOOK_H_
 
 #include <atomic>
 #include <functional>
@@ -50,4 +50,4 @@ class TestHook {
 
 }  // namespace tarnwick::base
 
-#endif  // TARNWICK_INTERNAL_BASE_TEST_HOOK_H_
+#endif  // TARNWICK_INTERNAL_BASE_STEP_HOOK_H_
