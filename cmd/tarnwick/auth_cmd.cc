@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/serve.h"
 #include "cmd/tarnwick/signals.h"
@@ -182,11 +183,8 @@ int RunAuthStatus(std::ostream& out, std::ostream& err) {
 }
 
 int RunAuthGatewayKey(std::ostream& out, std::ostream& err) {
-  base::Result<Config> cfg = config::LoadMinimal();
-  if (!cfg.ok()) {
-    err << "loading config: " << cfg.status().message() << "\n";
-    return 1;
-  }
+  std::optional<Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
   if (cfg->auth.gateway_key.empty()) {
     err << "not logged in\n";
     return 1;

@@ -263,6 +263,47 @@ TEST_F(DispatchTest, CommandWords) {
   }
 }
 
+// A configuration that cannot be loaded is said in one form by every
+// command, as by the server: "fatal: loading config: <cause>" on standard
+// error, status 1, no process log line (with its time) and nothing done.
+TEST_F(DispatchTest, EveryCommandSaysABrokenConfigurationInOneForm) {
+  std::string blocker = dir_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  const std::string unloadable = blocker + "/data";
+  setenv("TARNWICK_DATA_DIR", unloadable.c_str(), 1);
+  const std::string line =
+      "fatal: loading config: loading config file: open " + unloadable + "/config.toml: not a directory\n";
+  const std::string export_file = dir_ + "/a-claude-ai-export-of-more-than-forty-characters.json";
+  std::ofstream(export_file) << "[]";
+  const std::vector<std::string> commands[] = {
+      {},
+      {"sync"},
+      {"sync", "-full"},
+      {"projects"},
+      {"projects", "-json"},
+      {"token-use", "claude:a-session-id-of-more-than-forty-characters-long"},
+      {"prune", "--project", "p"},
+      {"import", "-type", "claude-ai", export_file},
+      {"auth", "gateway-key"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> logged;
+    base::SetLogOutputCallback([&logged](std::string_view l) { logged.emplace_back(l); });
+    std::ostringstream out, err;
+    int status = cmd::Run(args, out, err);
+    base::SetLogOutputStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), line);
+    // The server writes it to the process log as well, which says it on
+    // standard error here, once: the line above stands for it.
+    if (!args.empty()) {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    }
+  }
+}
+
 // Every command and subcommand answers each spelling of a help request with
 // its usage and status 0, and does nothing else (no sign-in, no sync, no
 // server): the data directory below cannot even be loaded. The usage is on

@@ -16,6 +16,15 @@
 
 namespace tarnwick::cmd::oneshot {
 
+std::optional<config::Config> LoadConfigOrSay(std::ostream& err) {
+  base::Result<config::Config> cfg = config::LoadMinimal();
+  if (!cfg.ok()) {
+    ConsoleWrite(err, "fatal: loading config: " + cfg.status().message() + "\n");
+    return std::nullopt;
+  }
+  return std::move(cfg).value();
+}
+
 base::Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return base::Errorf("mkdir : no such file or directory");
   for (size_t i = 1; i <= dir.size(); ++i) {

@@ -5,6 +5,7 @@
 #ifndef TARNWICK_CMD_TARNWICK_CMDS_SHARED_H_
 #define TARNWICK_CMD_TARNWICK_CMDS_SHARED_H_
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ struct OpenOptions;
 }  // namespace tarnwick::db
 
 namespace tarnwick::cmd::oneshot {
+
+// The configuration of a command without flags of its own
+// (config::LoadMinimal). When it cannot be loaded, "fatal: loading config:
+// <cause>" and a line feed go to `err`, as every command says it, and the
+// result is nullopt: the command then ends with status 1.
+std::optional<config::Config> LoadConfigOrSay(std::ostream& err);
 
 // Installs the configuration's cursor secret (standard Base64) on `db`;
 // "invalid cursor secret: illegal base64 data" when it does not decode.

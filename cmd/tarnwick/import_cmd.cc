@@ -158,11 +158,8 @@ int RunImport(const std::vector<std::string>& args, std::ostream& out, std::ostr
         << "  <path>   .zip file, directory, or .json (claude-ai only)\n";
     return 1;
   }
-  auto cfg = config::LoadMinimal();
-  if (!cfg.ok()) {
-    base::Logf("loading config: {}", cfg.status().message());
-    return 1;
-  }
+  std::optional<config::Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
   if (base::Status st = oneshot::MakeDirs(cfg->data_dir); !st.ok()) {
     base::Logf("Error opening database: {}", st.message());
     return 1;

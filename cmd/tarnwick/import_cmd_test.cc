@@ -162,8 +162,8 @@ TEST_F(ImportCommandTest, RefusalsAndFatalErrors) {
   setenv("TARNWICK_DATA_DIR", (blocker + "/data").c_str(), 1);
   Ran r = Import({"-type", "claude-ai", json});
   EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(r.log.size(), 1u);
-  EXPECT_EQ(r.log[0].rfind("loading config: ", 0), 0u) << r.log[0];
+  EXPECT_EQ(r.log.size(), 0u) << ::testing::PrintToString(r.log);
+  EXPECT_EQ(r.err.rfind("fatal: loading config: ", 0), 0u) << r.err;
   const std::string bad_index = tmp_.Mkdir("bad-index");
   tmp_.Mkdir("bad-index/sessions.db");
   setenv("TARNWICK_DATA_DIR", bad_index.c_str(), 1);

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/serve.h"
 #include "internal/base/memory/allocator.h"
 
 int main(int argc, char** argv) {
+  tarnwick::cmd::InstallTerminateHandler();
   tarnwick::base::TuneAllocator();
   // A write to a pipe or socket whose reader is gone (an agent tool that
   // exited early, a client that left) fails with EPIPE instead of ending

@@ -155,7 +155,7 @@ int RunMCP(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
 
   base::Result<config::Config> loaded = config::LoadMinimal();
-  if (!loaded.ok()) fatal(err, "mcp: loading config: " + loaded.status().message());
+  if (!loaded.ok()) fatal(err, "loading config: " + loaded.status().message());
   config::Config cfg = std::move(loaded).value();
   if (base::Status st = oneshot::MakeDirs(cfg.data_dir); !st.ok())
     fatal(err, "mcp: creating data dir: " + st.message());

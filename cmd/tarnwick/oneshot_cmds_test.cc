@@ -307,7 +307,9 @@ TEST(TokenUseTest, ServerStillStartingReadsTheIndexAsItIs) {
   }
   server::WriteStartupLock(data);
   std::ostringstream out, err;
-  base::Status st = TokenUse("codex:abc", out, err, std::chrono::milliseconds(300));
+  base::Result<config::Config> cfg = config::LoadMinimal();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  base::Status st = TokenUse(*cfg, "codex:abc", out, err, std::chrono::milliseconds(300));
   server::RemoveStartupLock(data);
   ::unsetenv("TARNWICK_DATA_DIR");
   ::setenv("HOME", saved_home.c_str(), 1);

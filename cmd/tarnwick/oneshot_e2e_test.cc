@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,36 @@ TEST_F(OneShotE2E, WritersWaitForAnotherProcessesFullResync) {
       << r.err;
   EXPECT_NE(r.out.find("Sync complete: 2 sessions synced"), std::string::npos) << r.out;
   EXPECT_EQ((*rebuilding)->GetStats(base::Context::Background(), false, false).value().session_count, 2);
+}
+
+// A configuration that cannot be read (config.toml is no TOML) is said the
+// same way by every command of the program, in the form serve uses: one
+// line, "fatal: loading config: <cause>", with no time before it, and
+// status 1.
+TEST_F(OneShotE2E, EveryCommandSaysABrokenConfigurationInOneForm) {
+  const std::string config = home_.Write(".tarnwick/config.toml", "port = [\n");
+  const std::string want =
+      "fatal: loading config: loading config file: parsing config: " + config + ": line ";
+  const std::vector<std::string> commands[] = {
+      {"serve", "-port", "1"},
+      {"sync"},
+      {"projects"},
+      {"token-use", "claude:a-session-id-of-more-than-forty-characters-long"},
+      {"prune", "--project", "p"},
+      {"import", "-type", "claude-ai", home_.Write("export.json", "[]")},
+      {"mcp"},
+      {"auth", "status"},
+      {"auth", "gateway-key"},
+      {"pg", "status"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST_F(OneShotE2E, ProjectsTableAndJson) {

@@ -257,7 +257,7 @@ int RunPGServe(const std::vector<std::string>& args, std::ostream& out, std::ost
     ConsoleWrite(out, fmt::format("tarnwick {} (pg read-only) backend at {}, public at {}\n", kVersion,
                                   rt->local_url, rt->public_url));
   }
-  if (base::Status st = waitForServerRuntime(stop, *srv, *rt); !st.ok())
+  if (base::Status st = waitForServerRuntime(stop, *srv, *rt, err); !st.ok())
     fatal(err, "pg serve: " + st.message());
   rt.reset();
   signals.Release();

@@ -44,11 +44,8 @@ int RunProjects(const std::vector<std::string>& args, std::ostream& out, std::os
   fs.SetUsage(CommandUsage("tarnwick projects [flags]", "List all projects with session counts."));
   bool* json = fs.Bool("json", false, "Output as JSON array");
   if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
-  auto cfg = config::LoadMinimal();
-  if (!cfg.ok()) {
-    base::Logf("loading config: {}", cfg.status().message());
-    return 1;
-  }
+  std::optional<config::Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
   // Only reads the list, also from an index that a full disk leaves no
   // room to write.
   auto db = db::DB::Open(cfg->db_path, {.hold_index_lock = false, .read_only_when_full = true});

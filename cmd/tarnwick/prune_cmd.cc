@@ -241,11 +241,8 @@ int RunPrune(const std::vector<std::string>& args, std::istream& in, std::ostrea
     err << "error: " << opts.status().message() << "\n";
     return 1;
   }
-  auto cfg = config::LoadMinimal();
-  if (!cfg.ok()) {
-    base::Logf("loading config: {}", cfg.status().message());
-    return 1;
-  }
+  std::optional<config::Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
   auto db = db::DB::Open(cfg->db_path, oneshot::WriterOpenOptions(err));
   if (!db.ok()) {
     base::Logf("opening database: {}", db.status().message());

@@ -6,6 +6,9 @@
 
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/serve_config.h"
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
+#include "internal/base/log_target.h"
 
 namespace tarnwick::cmd {
 
@@ -101,13 +104,24 @@ base::Result<std::unique_ptr<ServeRuntime>> startServerWithOptionalCaddy(const b
   return rt;
 }
 
-base::Status waitForServerRuntime(const base::Context& ctx, server::Server& srv, ServeRuntime& rt) {
+base::Status waitForServerRuntime(const base::Context& ctx, server::Server& srv, ServeRuntime& rt,
+                                  std::ostream& err) {
   for (;;) {
     if (ctx.Done()) {
-      auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+      auto [grace, cancel] = base::WithTimeout(base::Context::Background(), rt.shutdown_grace);
       if (rt.caddy != nullptr) rt.caddy->Stop();
       Status st = srv.Shutdown(grace);
       cancel();
+      // Requests that outlast the grace (writers blocked on clients that
+      // read nothing) are cut off: the stop goes on, and says so.
+      if (const auto* closed = st.As<server::ConnectionsClosed>(); closed != nullptr) {
+        const std::string line = fmt::format("warning: shutdown took longer than {}: closed {} {} still busy",
+                                             base::FormatDuration(rt.shutdown_grace), closed->busy,
+                                             closed->busy == 1 ? "connection" : "connections");
+        base::LogLine(line);
+        if (!base::LogWritesStandardError()) ConsoleWrite(err, line + "\n");
+        st = Status::OK();
+      }
       if (!st.ok() && !st.Is(server::kErrServerClosed)) return Status::Wrap(st, "server shutdown error");
       return ListenResult(rt);
     }

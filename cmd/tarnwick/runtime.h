@@ -37,6 +37,8 @@ struct ServeRuntime {
   std::shared_ptr<ErrorSlot> serve_err = std::make_shared<ErrorSlot>();
   std::unique_ptr<ManagedCaddy> caddy;  // null without a proxy
   std::thread listener;
+  // How long the stop waits for the requests in flight.
+  std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
 
   ServeRuntime() = default;
   ServeRuntime(const ServeRuntime&) = delete;
@@ -62,10 +64,14 @@ base::Result<std::unique_ptr<ServeRuntime>> startServerWithOptionalCaddy(const b
                                                                          const config::Config& cfg);
 
 // Waits for the stop context, the proxy's exit or the server's end, and
-// stops the rest. OK when the service ended in order; else "server shutdown
-// error: ...", "server error: ...", "managed caddy error: ..." or "managed
-// caddy exited unexpectedly".
-base::Status waitForServerRuntime(const base::Context& ctx, server::Server& srv, ServeRuntime& rt);
+// stops the rest. OK when the service ended in order, also when requests
+// outlasted the shutdown's grace: they are cut off and the line "warning:
+// shutdown took longer than <grace>: closed <n> connection(s) still busy"
+// goes to the process log and, when that is a file, to `err`. Else "server
+// shutdown error: ...", "server error: ...", "managed caddy error: ..." or
+// "managed caddy exited unexpectedly".
+base::Status waitForServerRuntime(const base::Context& ctx, server::Server& srv, ServeRuntime& rt,
+                                  std::ostream& err);
 
 }  // namespace tarnwick::cmd
 

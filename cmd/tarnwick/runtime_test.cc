@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/testutil/ports.h"
@@ -60,7 +66,70 @@ TEST_F(ServeRuntimeTest, StopContextEndsInOrder) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   cancel();
-  EXPECT_TRUE(waitForServerRuntime(ctx, *srv, **rt).ok());
+  std::ostringstream err;
+  EXPECT_TRUE(waitForServerRuntime(ctx, *srv, **rt, err).ok());
+  EXPECT_EQ(err.str(), "");
+}
+
+// A request that outlasts the shutdown's grace (a writer blocked on
+// something that never comes) is cut off: the stop ends in order and says
+// how many connections it closed, never as a failure.
+TEST_F(ServeRuntimeTest, AStopThatOutlastsItsGraceClosesWhatIsBusyAndSaysSo) {
+  std::unique_ptr<server::Server> srv = NewServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  // Blocked whatever its context says, as a writer waiting on a lock.
+  srv->Handle("GET /api/v1/a-route-that-holds-its-request-until-released", server::Server::Limit::kNone,
+              [&](server::ResponseWriter& w, const server::Request&) {
+                std::unique_lock<std::mutex> lock(mu);
+                ++holding;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+                w.Write("late");
+              });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::unique_ptr<ServeRuntime>> rt = startServerWithOptionalCaddy(ctx, *srv, "serve", 0, cfg_);
+  ASSERT_TRUE(rt.ok()) << rt.status().message();
+  (*rt)->shutdown_grace = std::chrono::milliseconds(200);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      httplib::Client client("127.0.0.1", cfg_.port);
+      // Cut off: no reply comes.
+      if (client.Get("/api/v1/a-route-that-holds-its-request-until-released")) answered.fetch_add(1);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding == 2; });
+  }
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  base::SetLogOutputCallback([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  cancel();
+  std::ostringstream err;
+  base::Status st = waitForServerRuntime(ctx, *srv, **rt, err);
+  base::SetLogOutputDiscard();
+  EXPECT_TRUE(st.ok()) << st.message();
+  const std::string line = "warning: shutdown took longer than 200ms: closed 2 connections still busy";
+  EXPECT_EQ(err.str(), line + "\n");
+  EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr(line)));
+  // The clients saw their connections end without a reply.
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  rt->reset();
+  srv.reset();
 }
 
 TEST_F(ServeRuntimeTest, BusyPortFailsToStart) {
@@ -104,7 +173,8 @@ TEST_F(ServeRuntimeTest, ProxyThatDiesEndsTheRuntime) {
   EXPECT_EQ(res->status, 200);
 
   ::kill((*rt)->caddy->pid(), SIGKILL);
-  base::Status st = waitForServerRuntime(base::Context::Background(), *srv, **rt);
+  std::ostringstream err;
+  base::Status st = waitForServerRuntime(base::Context::Background(), *srv, **rt, err);
   EXPECT_EQ(st.message(), "managed caddy error: signal: killed");
 }
 

@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 #include "cmd/tarnwick/app_telemetry.h"
@@ -164,6 +168,51 @@ void fatal(std::ostream& err, std::string_view message) {
   err.flush();
   fatalExit();
 }
+
+namespace {
+
+// Says why std::terminate was called, with what memory there is: the line is
+// formed in a buffer of its own and written with one system call.
+[[noreturn]] void onTerminate() {
+  char line[512];
+  int n = 0;
+  bool out_of_resources = false;
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+      n = std::snprintf(line, sizeof line, "fatal: out of memory\n");
+      out_of_resources = true;
+    } catch (const std::system_error& e) {
+      // What std::thread throws when no thread can be had.
+      out_of_resources =
+          e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
+      n = std::snprintf(line, sizeof line, "fatal: %s: %s\n",
+                        out_of_resources ? "out of resources" : "internal error", e.what());
+    } catch (const std::exception& e) {
+      n = std::snprintf(line, sizeof line, "fatal: internal error: %s\n", e.what());
+    } catch (...) {
+      n = std::snprintf(line, sizeof line, "fatal: internal error: an exception of an unknown type\n");
+    }
+  } else {
+    n = std::snprintf(line, sizeof line, "fatal: internal error: std::terminate called\n");
+  }
+  n = std::clamp(n, 0, static_cast<int>(sizeof line) - 1);
+  if (n > 0 && line[n - 1] != '\n') line[n - 1] = '\n';
+  (void)!::write(STDERR_FILENO, line, static_cast<size_t>(n));
+  if (!base::LogWritesStandardError()) {
+    try {
+      base::LogLine(std::string_view(line + 7, static_cast<size_t>(n) - 8));
+    } catch (...) {
+    }
+  }
+  if (out_of_resources) fatalExit();
+  std::abort();
+}
+
+}  // namespace
+
+void InstallTerminateHandler() { std::set_terminate(onTerminate); }
 
 void truncateLogFile(const std::string& path, int64_t limit) {
   struct stat st;
@@ -642,7 +691,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   ConsoleWrite(out, readyLine(kVersion, rt->local_url, rt->public_url,
                               elapsedText(std::chrono::steady_clock::now() - started)));
 
-  if (base::Status st = waitForServerRuntime(stop, *srv, *rt); !st.ok()) fatal(err, st.message());
+  if (base::Status st = waitForServerRuntime(stop, *srv, *rt, err); !st.ok()) fatal(err, st.message());
   rt.reset();
   shutdown.Run();
   return 0;

@@ -53,6 +53,15 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
 // not lost).
 [[noreturn]] void fatal(std::ostream& err, std::string_view message);
 
+// Makes the end that an exception nobody catches brings (std::terminate)
+// say why in one line on standard error, and in the process log when that
+// is a file. Memory or threads that run out (std::bad_alloc; a thread that
+// cannot be started) end the process as fatal does: "fatal: out of memory",
+// "fatal: out of resources: <reason>", status 1. Anything else is a fault of
+// the program: "fatal: internal error: <reason>", then the runtime's abort
+// (a core dump). Call once, at the start of main.
+void InstallTerminateHandler();
+
 // Empties `path` when it is a regular file (not a symbolic link) larger than
 // `limit` bytes. Every error is ignored.
 void truncateLogFile(const std::string& path, int64_t limit);

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "cmd/tarnwick/runtime.h"
@@ -92,6 +96,29 @@ TEST_F(ServeHelpersTest, BusyPortMovesThePublicURL) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->public_url, cfg.public_url);
   ::close(fd);
+}
+
+// An exception that nothing catches, on any thread, ends the process with
+// one line that says why: memory or threads run out as fatal ends it, a
+// fault of the program with the runtime's abort.
+TEST(TerminateHandlerTest, AnUncaughtExceptionSaysWhyInOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // On a thread of its own, as the server's threads are.
+  auto on_a_thread = [](auto thrower) {
+    InstallTerminateHandler();
+    std::thread([thrower] { thrower(); }).join();
+  };
+  EXPECT_EXIT(on_a_thread([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
+              "^fatal: out of memory\n$");
+  // What std::thread throws when no thread can be had.
+  EXPECT_EXIT(on_a_thread([] {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+              }),
+              ::testing::ExitedWithCode(1), "^fatal: out of resources: Resource temporarily unavailable\n$");
+  EXPECT_EXIT(on_a_thread([] { throw std::runtime_error("a broken invariant"); }),
+              ::testing::KilledBySignal(SIGABRT), "^fatal: internal error: a broken invariant\n$");
+  EXPECT_EXIT(on_a_thread([] { throw 42; }), ::testing::KilledBySignal(SIGABRT),
+              "^fatal: internal error: an exception of an unknown type\n$");
 }
 
 TEST(StopSignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {

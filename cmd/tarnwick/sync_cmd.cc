@@ -119,11 +119,8 @@ int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "error: " << full.status().message() << "\n";
     return 1;
   }
-  auto cfg = config::LoadMinimal();
-  if (!cfg.ok()) {
-    base::Logf("loading config: {}", cfg.status().message());
-    return 1;
-  }
+  std::optional<config::Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
   if (base::Status st = oneshot::MakeDirs(cfg->data_dir); !st.ok()) {
     base::Logf("creating data dir: {}", st.message());
     return 1;

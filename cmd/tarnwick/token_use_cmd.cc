@@ -1,5 +1,6 @@
 #include "cmd/tarnwick/token_use_cmd.h"
 
+#include <optional>
 #include <ostream>
 
 #include "cmd/tarnwick/cmds_shared.h"
@@ -14,12 +15,11 @@
 
 namespace tarnwick::cmd {
 
-base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ostream& err,
-                      std::chrono::nanoseconds startup_wait) {
-  auto cfg = config::LoadMinimal();
-  if (!cfg.ok()) return base::Wrapf(cfg.status(), "loading config");
-  if (base::Status st = oneshot::MakeDirs(cfg->data_dir); !st.ok()) return base::Wrapf(st, "creating data dir");
-  const std::string& dir = cfg->data_dir;
+base::Status TokenUse(const config::Config& cfg, const std::string& session_id, std::ostream& out,
+                      std::ostream& err, std::chrono::nanoseconds startup_wait) {
+  if (base::Status st = oneshot::MakeDirs(cfg.data_dir); !st.ok())
+    return base::Wrapf(st, "creating data dir");
+  const std::string& dir = cfg.data_dir;
 
   // First look: a server that is running, or one that is still starting.
   bool running = server::IsServerActive(dir);
@@ -42,9 +42,9 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
   // the session then says so).
   db::OpenOptions options = oneshot::WriterOpenOptions(err);
   options.read_only_when_full = true;
-  auto db = db::DB::Open(cfg->db_path, options);
+  auto db = db::DB::Open(cfg.db_path, options);
   if (!db.ok()) return base::Wrapf(db.status(), "opening database");
-  if (base::Status st = oneshot::InstallCursorSecret(db->get(), *cfg); !st.ok()) return st;
+  if (base::Status st = oneshot::InstallCursorSecret(db->get(), cfg); !st.ok()) return st;
 
   // Second look, for a server that began starting while the index opened.
   if (!running) {
@@ -59,7 +59,7 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
 
   if (!running) {
     std::unique_ptr<sync::Engine> engine =
-        sync::NewEngine(db->get(), cfg->agent_dirs, "local", cfg->result_content_blocked_categories);
+        sync::NewEngine(db->get(), cfg.agent_dirs, "local", cfg.result_content_blocked_categories);
     if (base::Status st = engine->SyncSingleSession(session_id); !st.ok()) {
       err << "warning: sync failed: " << base::TerminalText(st.message()) << "\n";
     }
@@ -98,7 +98,9 @@ int RunTokenUse(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "usage: tarnwick token-use <session-id>\n";
     return 1;
   }
-  if (base::Status st = TokenUse(args[0], out, err); !st.ok()) {
+  std::optional<config::Config> cfg = oneshot::LoadConfigOrSay(err);
+  if (!cfg) return 1;
+  if (base::Status st = TokenUse(*cfg, args[0], out, err); !st.ok()) {
     // The message may quote the session's records (its source path).
     err << "error: " << base::TerminalText(st.message()) << "\n";
     return 1;

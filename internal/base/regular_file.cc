@@ -5,39 +5,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "internal/base/oserror.h"
+#include "internal/base/step_hook.h"
 
 namespace tarnwick::base {
 
 namespace {
 
-// The test hook: the flag spares every open the lock while none is set.
-std::atomic<bool> open_hook_set{false};
-std::mutex open_hook_mu;
-std::function<void(const std::string&)>& OpenHook() {  // guarded by open_hook_mu
-  static auto* hook = new std::function<void(const std::string&)>;
+// Never destroyed: a test's thread may still call it at exit.
+TestHook<const std::string&>& OpenHook() {
+  static auto* hook = new TestHook<const std::string&>;
   return *hook;
-}
-
-void CallOpenHook(const std::string& path) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(open_hook_mu);
-    hook = OpenHook();
-  }
-  if (hook) hook(path);
 }
 
 }  // namespace
 
 void SetOpenHookForTesting(std::function<void(const std::string& path)> hook) {
-  std::lock_guard<std::mutex> lock(open_hook_mu);
-  open_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  OpenHook() = std::move(hook);
+  OpenHook().Set(std::move(hook));
 }
 
 const Status& ErrNotRegularFile() {
@@ -62,7 +48,7 @@ Result<RegularFile> OpenRegularFile(const std::string& path, RegularFileOptions 
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
-  if (open_hook_set.load(std::memory_order_acquire)) CallOpenHook(path);
+  OpenHook()(path);
   return out;
 }
 

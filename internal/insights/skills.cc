@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/oserror.h"
@@ -50,33 +51,22 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 }
 
 // Replaces `path` whole with `data` (mode 0644): a temporary file beside it,
-// then a rename, so a reader never sees half a file.
-base::Status WriteWhole(const std::string& path, std::string_view data) {
+// then a rename, so a reader never sees half a file. Through `env`, whose
+// errors name the operation and the file ("write <tmp>: <cause>").
+base::Status WriteWhole(base::Env& env, const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return PathError("open", tmp, errno);
-  auto fail = [&](std::string_view op, int err) {
+  base::Result<base::UniqueFd> opened = env.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!opened.ok()) return opened.status();
+  base::UniqueFd fd = std::move(opened).value();
+  auto fail = [&](base::Status st) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return PathError(op, tmp, err);
+    return st;
   };
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", tmp, err);
-  }
+  if (::fchmod(fd.get(), 0644) != 0) return fail(PathError("chmod", tmp, errno));
+  if (base::Status st = env.Write(fd.get(), tmp, data); !st.ok()) return fail(st);
+  if (base::Status st = env.Close(std::move(fd), tmp); !st.ok()) return fail(st);
+  if (base::Status st = env.Rename(tmp, path); !st.ok()) return fail(st);
   return base::Status::OK();
 }
 
@@ -93,8 +83,8 @@ const config::SkillDef* FindDef(const std::vector<config::SkillDef>& defs, std::
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-base::Status WriteDefault(std::string_view data_dir, const config::SkillDef& row) {
-  return WriteWhole(SkillPath(data_dir, row.slug),
+base::Status WriteDefault(base::Env& env, std::string_view data_dir, const config::SkillDef& row) {
+  return WriteWhole(env, SkillPath(data_dir, row.slug),
                     BuildSkillFile(row.name, row.description, row.category, DefaultInstruction(row.slug)));
 }
 
@@ -206,7 +196,7 @@ base::Result<Skill> GetSkill(std::string_view data_dir, const std::vector<config
 }
 
 base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, const SkillMeta& meta,
-                       std::string_view instruction) {
+                       std::string_view instruction, base::Env& env) {
   if (!ValidSkillSlug(meta.slug)) return InvalidSlug(meta.slug);
   if (IsBlank(meta.name)) return base::Errorf("skill name is required");
   if (IsBlank(instruction)) return base::Errorf("skill instruction is required");
@@ -223,7 +213,7 @@ base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, c
   if (base::Status st = MakeDirs(SkillsDir(data_dir)); !st.ok()) {
     return base::Status::Wrap(st, "creating skills dir");
   }
-  if (base::Status st = WriteWhole(SkillPath(data_dir, meta.slug),
+  if (base::Status st = WriteWhole(env, SkillPath(data_dir, meta.slug),
                                    BuildSkillFile(meta.name, meta.description, meta.category, instruction));
       !st.ok()) {
     return base::Status::Wrap(st, "writing skill file");
@@ -266,7 +256,7 @@ EnsureResult EnsureDefaults(std::string_view data_dir, config::TarnwickConfig& c
     const std::string path = SkillPath(data_dir, row.slug);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      if (base::Status w = WriteDefault(data_dir, row); !w.ok()) {
+      if (base::Status w = WriteDefault(base::DefaultEnv(), data_dir, row); !w.ok()) {
         out.status = base::Wrapf(w, "writing default skill {}", row.slug);
         return out;
       }
@@ -284,7 +274,7 @@ EnsureResult EnsureDefaults(std::string_view data_dir, config::TarnwickConfig& c
   return out;
 }
 
-base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg) {
+base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg, base::Env& env) {
   if (base::Status st = config::CheckTarnwickReplaceable(std::string(data_dir)); !st.ok()) {
     return base::Status::Wrap(st, "saving tarnwick.toml");
   }
@@ -292,7 +282,7 @@ base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cf
     return base::Status::Wrap(st, "creating skills dir");
   }
   for (const config::SkillDef& row : DefaultSkillDefs()) {
-    if (base::Status w = WriteDefault(data_dir, row); !w.ok()) {
+    if (base::Status w = WriteDefault(env, data_dir, row); !w.ok()) {
       return base::Wrapf(w, "resetting skill {}", row.slug);
     }
     cfg.UpsertSkillDef(row);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/status.h"
 #include "internal/config/tarnwick_toml.h"
@@ -88,9 +89,10 @@ base::Result<Skill> GetSkill(std::string_view data_dir, const std::vector<config
 // skills dir: %w", "writing skill file: %w", "saving tarnwick.toml: %w".
 // A tarnwick.toml in place that does not load refuses the save before the
 // skill's file is written (config::ErrTarnwickInvalid in the chain).
-// Nothing is rolled back when a later step fails.
+// Nothing is rolled back when a later step fails. The skill's file is
+// written through `env`.
 base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, const SkillMeta& meta,
-                       std::string_view instruction);
+                       std::string_view instruction, base::Env& env = base::DefaultEnv());
 
 // Removes a user skill's file (a missing one is fine) and entry, then
 // saves. Errors: "invalid skill slug: %q", "skill %q not found", "cannot
@@ -112,8 +114,9 @@ EnsureResult EnsureDefaults(std::string_view data_dir, config::TarnwickConfig& c
 // Rewrites every built-in file and entry from the defaults; user skills are
 // left as they are. Errors "creating skills dir: %w", "resetting skill %s:
 // %w", "saving tarnwick.toml: %w" (before any file is rewritten, when
-// tarnwick.toml does not load).
-base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg);
+// tarnwick.toml does not load). The files are written through `env`.
+base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg,
+                           base::Env& env = base::DefaultEnv());
 
 }  // namespace tarnwick::insights
 

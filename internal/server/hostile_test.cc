@@ -585,6 +585,80 @@ TEST_F(HostileWireTest, WebSocketHandshakesAreRefused) {
   }
 }
 
+// Every form a request target may take reaches what it names, or is
+// refused: a URL as to a proxy is served by its path and judged by its
+// host, "OPTIONS *" asks about the server, and an API path that no route
+// takes is answered in JSON.
+TEST_F(HostileWireTest, RequestTargetsOfEveryForm) {
+  const std::string own = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string not_found = "{\"error\":\"not found\"}\n";
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // a part of the body
+    std::string location = "";
+  } rows[] = {
+      {"a URL of this server", "GET http://" + own + "/api/v1/version HTTP/1.1\r\nHost: " + own + "\r\n\r\n",
+       200, "\"capabilities\""},
+      {"a URL with a query",
+       "GET HTTP://" + own + "/api/v1/search?q=message HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 200, "keep-a"},
+      {"a URL without Host in HTTP/1.0", "GET http://" + own + "/api/v1/sessions/keep-a HTTP/1.0\r\n\r\n",
+       200, "first of keep-a"},
+      // The URL's host stands for Host, whatever Host says.
+      {"a URL of this server with another Host",
+       "GET http://" + own + "/api/v1/version HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200,
+       "\"capabilities\""},
+      {"a URL of another host",
+       "GET http://evil.example/api/v1/sessions HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 403, "Forbidden"},
+      {"a URL naming this server after a user name",
+       "GET http://" + own + "@evil.example/api/v1/sessions HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 400,
+       "user information"},
+      {"a URL of another scheme",
+       "GET ftp://" + own + "/api/v1/version HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 400, "not an http URL"},
+      {"a URL with dots",
+       "GET http://" + own + "/api/v1/sessions/../version HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 301, "",
+       "/api/v1/version"},
+      {"the server itself", "OPTIONS * HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 204, ""},
+      {"an unknown API path", "GET /api/v1/nosuchroute HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 404,
+       not_found},
+      {"an API path climbing out by escapes",
+       "GET /api/v1/%2e%2e/v1/version HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 404, not_found},
+      {"an unknown API path by URL",
+       "GET http://" + own + "/api/v2/sessions HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 404, not_found},
+      // Of two Origin fields one could pass a check that the other fails.
+      {"two Origins, this server's first",
+       "GET /api/v1/sessions HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+           "\r\nOrigin: http://evil.example\r\n\r\n",
+       403, "Forbidden"},
+      {"two Origins, both this server's",
+       "PUT /api/v1/sessions/keep-a/star HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+           "\r\nOrigin: http://" + own + "\r\nContent-Length: 0\r\n\r\n",
+       403, "Forbidden"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(row.request));
+    std::optional<RawResponse> res = c.ReadResponse(std::chrono::seconds(30));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, row.status) << res->body.substr(0, 300);
+    EXPECT_NE(res->body.find(row.body), std::string::npos) << res->body.substr(0, 300);
+    EXPECT_EQ(res->Header("Location"), row.location);
+    if (row.status == 404) {
+      EXPECT_EQ(res->Header("Content-Type"), "application/json");
+    }
+    if (row.status == 204) {
+      // Every method some route takes.
+      EXPECT_EQ(res->Header("Allow"), "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    }
+  }
+  auto stars = db_->ListStarredSessionIDs(base::Context::Background());
+  ASSERT_TRUE(stars.ok());
+  EXPECT_TRUE(stars->empty());
+}
+
 // The HTML export is served from the API's origin: with a policy that lets
 // none of its markup load or run anything but its own theme button.
 TEST_F(HostileWireTest, ExportCarriesItsPolicy) {

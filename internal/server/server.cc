@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/log_target.h"
 #include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
 #include "internal/localtools/localtools.h"
@@ -95,7 +97,10 @@ std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
     s->opts_.local_tools = localtools::Registry::New(localtools::StoreQuerier(store));
   }
   if (base::Status st = s->opts_.local_tools->VerifyParity(); !st.ok()) {
-    base::Logf("local-tools manifest/registry mismatch: {}", st.message());
+    const std::string text = "local-tools manifest/registry mismatch: " + st.message();
+    base::LogLine(text);
+    // The process log may go to a file by now: the terminal is told too.
+    if (!base::LogWritesStandardError()) std::fputs(("fatal: " + text + "\n").c_str(), stderr);
     std::exit(1);
   }
   s->routes();
@@ -286,7 +291,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   }
   if (listener == nullptr) return base::Status::OK();
   listener->BeginShutdown();
-  return listener->WaitIdle(ctx);
+  base::Status st = listener->WaitIdle(ctx);
+  if (st.ok()) return st;
+  // Out of time: what is still open is cut off now, not left to run on
+  // while the process takes the rest of itself down.
+  const size_t busy = listener->AbortConnections();
+  return base::Status::WrapWithText(st, st.message(), std::make_shared<ConnectionsClosed>(busy));
 }
 
 std::vector<config::SkillDef> Server::SkillDefs() const {
@@ -462,8 +472,25 @@ void Server::routes() {
   Handle("GET /api/v1/update/check", Limit::kTimeout, api(handleCheckUpdate));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
-  // The web application takes every request that no other route takes, for
-  // any method; a program built without its files stops here.
+  // An API path that no route above takes, for any method, is no page of
+  // the web application: its clients read JSON. A path that routes take
+  // under other methods names them, as the router does.
+  Handle("/api/", Limit::kNone, [this](ResponseWriter& w, const Request& r) {
+    const std::vector<std::string> allowed = mux_.MethodsOf(r.raw_path());
+    if (allowed.empty()) {
+      WriteError(w, 404, "not found");
+      return;
+    }
+    std::string allow;
+    for (const std::string& method : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += method;
+    }
+    w.header().Set("Allow", allow);
+    WriteError(w, 405, "method not allowed");
+  });
+  // The web application takes every other request that no other route
+  // takes, for any method; a program built without its files stops here.
   if (opts_.web != nullptr) {
     std::shared_ptr<const WebApp> app = NewWebAppOrExit(*opts_.web, opts_.base_path);
     Handle("/", Limit::kNone, [app](ResponseWriter& w, const Request& r) { app->handleSPA(w, r); });

@@ -225,6 +225,13 @@ Options OptionsFromConfig(const config::Config& cfg);
 // Returned by ListenAndServe after Shutdown ("http: Server closed").
 extern const base::Status kErrServerClosed;
 
+// The detail of Shutdown's error when its context ended first: how many
+// connections were still busy with a request then (and were closed).
+struct ConnectionsClosed : base::ErrorDetail {
+  explicit ConnectionsClosed(size_t n) : busy(n) {}
+  size_t busy;
+};
+
 // The first port from `start` to `start` + 99 on which `host` can listen, or
 // `start` itself when none can.
 int FindAvailablePort(const std::string& host, int start);
@@ -248,8 +255,10 @@ class Server {
   // Returns the listen error (say, the port is taken) at once.
   base::Status ListenAndServe();
   // Stops accepting, closes idle connections and waits for the requests in
-  // flight, or until `ctx` ends (then its error; the rest keep running).
-  // Does nothing when the server never listened.
+  // flight. When `ctx` ends first, the connections still open are closed
+  // (their clients see them reset) and its error is returned, with a
+  // ConnectionsClosed detail that counts the busy ones. Does nothing when
+  // the server never listened.
   base::Status Shutdown(const base::Context& ctx);
   // The port being listened on, 0 before ListenAndServe has bound it.
   int port() const;

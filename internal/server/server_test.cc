@@ -322,6 +322,11 @@ TEST_F(ServerTest, ShutdownWaitsForStreamsUntilItsContextEnds) {
   base::Status st = server_->Shutdown(short_ctx);
   cancel_short();
   EXPECT_TRUE(st.Is(base::kErrDeadlineExceeded)) << st.message();
+  // The stream outlasted the limit: it was closed, and counted.
+  const auto* closed = st.As<ConnectionsClosed>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->busy, 1u);
+  EXPECT_TRUE(stream.WaitClosed(milliseconds(2000)));
   // The idle keep-alive connection was closed; new connections are refused.
   EXPECT_TRUE(idle.WaitClosed(milliseconds(2000)));
   serve_.join();

@@ -373,15 +373,39 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
   h(version, Req("GET", "/api/v1/version"));
   EXPECT_EQ(version.Header("Content-Type"), "application/json");
 
-  // Another method on an API path, or an unknown API path, is not refused:
-  // it reaches the application, which answers its page.
-  for (const char* method : {"PUT", "GET"}) {
-    SCOPED_TRACE(method);
-    bool put = std::string(method) == "PUT";
+  // Another method on an API path, or an unknown API path, is no page of
+  // the application: the API's clients read JSON, and a path that other
+  // methods take names them.
+  struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* allow;
+  } api_misses[] = {
+      {"PUT", "/api/v1/version", 405, "{\"error\":\"method not allowed\"}\n", "GET, HEAD"},
+      {"GET", "/api/v1/unknown", 404, "{\"error\":\"not found\"}\n", ""},
+      {"GET", "/api/v1/%2e%2e/v1/version", 404, "{\"error\":\"not found\"}\n", ""},
+      {"DELETE", "/api/", 404, "{\"error\":\"not found\"}\n", ""},
+  };
+  for (const auto& c : api_misses) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Headers headers;
-    if (put) headers.Set("Origin", "http://127.0.0.1:3815");
+    if (std::string_view(c.method) != "GET") headers.Set("Origin", "http://127.0.0.1:3815");
     ResponseRecorder w;
-    h(w, Req(method, put ? "/api/v1/version" : "/api/v1/unknown", headers));
+    h(w, Req(c.method, c.target, headers));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.Header("Allow"), c.allow);
+  }
+  // Every other path is the application's, for any method.
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    Headers headers;
+    if (std::string_view(method) == "PUT") headers.Set("Origin", "http://127.0.0.1:3815");
+    ResponseRecorder w;
+    h(w, Req(method, "/apiary/v1/version", headers));
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), kIndex);
     EXPECT_THAT(w.body(), Not(HasSubstr("<base")));

@@ -91,6 +91,11 @@ bool IsHostCheckedPath(std::string_view path) { return IsAPIPath(path) || path.r
 HandlerFunc BasePathMiddleware(std::string base, HandlerFunc next) {
   return [base = std::move(base), next = std::move(next)](ResponseWriter& w, const Request& r) {
     const std::string& path = r.path();
+    // "OPTIONS *" names the server, under any prefix.
+    if (path == "*") {
+      next(w, r);
+      return;
+    }
     if (path == base) {
       Redirect(w, r, base + "/", 301);
       return;

@@ -3,7 +3,10 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "internal/base/utf8.h"
 
@@ -20,7 +23,18 @@ std::string_view TrimSpace(std::string_view s) {
 
 class GzipStream final : public StreamCompressor {
  public:
-  GzipStream() {
+  explicit GzipStream(Allocator alloc) : alloc_(std::move(alloc)) {
+    // zlib says so when an allocation fails (deflateInit2 takes all the
+    // memory the stream needs at once).
+    if (alloc_) {
+      zs_.zalloc = [](voidpf opaque, uInt items, uInt size) -> voidpf {
+        std::size_t n;
+        if (__builtin_mul_overflow(std::size_t{items}, std::size_t{size}, &n)) return nullptr;
+        return (*static_cast<Allocator*>(opaque))(n);
+      };
+      zs_.zfree = [](voidpf, voidpf p) { std::free(p); };
+      zs_.opaque = &alloc_;
+    }
     // 15 + 16: the gzip wrapper around a full-sized window.
     ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     initialised_ = ok_;
@@ -61,21 +75,35 @@ class GzipStream final : public StreamCompressor {
     return out;
   }
 
+  Allocator alloc_;  // constant after construction; zs_ points at it
   z_stream zs_{};
   bool ok_ = false;
   bool initialised_ = false;
   bool finished_ = false;
 };
 
+// Brotli's encoder ends the process (exit(1), with no word said) when one
+// of its own allocations fails, as one past an address-space limit does.
+// Its memory comes from Alloc and Free instead: every block is kept on the
+// stream's list, and an allocation that fails inside the encoder jumps back
+// to the call into it (Step), which frees every block itself and drops the
+// state, which is never touched again; the stream has failed. Nothing
+// between the setjmp and the longjmp has a destructor to skip: the encoder
+// is C, and Alloc holds no object.
 class BrotliStream final : public StreamCompressor {
  public:
-  explicit BrotliStream(int quality) : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+  BrotliStream(int quality, Allocator alloc) : alloc_(std::move(alloc)) {
+    // A state that cannot be had is said by a null one (no jump is armed).
+    state_ = BrotliEncoderCreateInstance(&BrotliStream::Alloc, &BrotliStream::Free, this);
     ok_ = state_ != nullptr && BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, quality) &&
           BrotliEncoderSetParameter(state_, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
   }
   ~BrotliStream() override {
     if (state_ != nullptr) BrotliEncoderDestroyInstance(state_);
+    FreeAll();
   }
+  BrotliStream(const BrotliStream&) = delete;
+  BrotliStream& operator=(const BrotliStream&) = delete;
 
   std::string Write(std::string_view data) override { return Run(data, BROTLI_OPERATION_PROCESS); }
   std::string Flush() override { return Run({}, BROTLI_OPERATION_FLUSH); }
@@ -83,6 +111,69 @@ class BrotliStream final : public StreamCompressor {
   bool failed() const override { return !ok_; }
 
  private:
+  // What goes before each block the encoder is given: the list's links, in
+  // a size that keeps the block aligned for any type.
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+
+  static void* Alloc(void* opaque, std::size_t n) {
+    auto* self = static_cast<BrotliStream*>(opaque);
+    void* raw = nullptr;
+    if (n <= SIZE_MAX - sizeof(Block)) {
+      raw = self->alloc_ ? self->alloc_(n + sizeof(Block)) : std::malloc(n + sizeof(Block));
+    }
+    if (raw == nullptr) {
+      if (self->in_encoder_) std::longjmp(self->out_of_memory_, 1);
+      return nullptr;
+    }
+    auto* block = static_cast<Block*>(raw);
+    block->prev = nullptr;
+    block->next = self->blocks_;
+    if (self->blocks_ != nullptr) self->blocks_->prev = block;
+    self->blocks_ = block;
+    return block + 1;
+  }
+
+  static void Free(void* opaque, void* p) {
+    if (p == nullptr) return;
+    auto* self = static_cast<BrotliStream*>(opaque);
+    Block* block = static_cast<Block*>(p) - 1;
+    if (block->prev != nullptr) {
+      block->prev->next = block->next;
+    } else {
+      self->blocks_ = block->next;
+    }
+    if (block->next != nullptr) block->next->prev = block->prev;
+    std::free(block);
+  }
+
+  void FreeAll() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
+  }
+
+  // One call into the encoder; false when it failed or ran out of memory
+  // (then the state is gone).
+  bool Step(BrotliEncoderOperation op, size_t* avail_in, const uint8_t** next_in, size_t* avail_out,
+            uint8_t** next_out) {
+    if (setjmp(out_of_memory_) != 0) {
+      in_encoder_ = false;
+      state_ = nullptr;
+      FreeAll();
+      return false;
+    }
+    in_encoder_ = true;
+    const BROTLI_BOOL done =
+        BrotliEncoderCompressStream(state_, op, avail_in, next_in, avail_out, next_out, nullptr);
+    in_encoder_ = false;
+    return done == BROTLI_TRUE;
+  }
+
   std::string Run(std::string_view data, BrotliEncoderOperation op) {
     std::string out;
     if (!ok_ || BrotliEncoderIsFinished(state_)) return out;
@@ -92,7 +183,7 @@ class BrotliStream final : public StreamCompressor {
     while (true) {
       size_t avail_out = sizeof buf;
       uint8_t* next_out = buf;
-      if (!BrotliEncoderCompressStream(state_, op, &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
+      if (!Step(op, &avail_in, &next_in, &avail_out, &next_out)) {
         ok_ = false;
         return {};
       }
@@ -108,8 +199,14 @@ class BrotliStream final : public StreamCompressor {
     return out;
   }
 
-  BrotliEncoderState* state_;
+  // Constant after construction.
+  const Allocator alloc_;
+  // Used by the one thread that feeds the stream.
+  BrotliEncoderState* state_ = nullptr;
   bool ok_ = false;
+  Block* blocks_ = nullptr;  // every block the encoder holds
+  bool in_encoder_ = false;  // inside Step: a failed allocation jumps back
+  std::jmp_buf out_of_memory_;
 };
 
 }  // namespace
@@ -165,9 +262,9 @@ std::optional<std::string> CompressBytes(std::string_view data, ContentCoding co
   return out;
 }
 
-std::unique_ptr<StreamCompressor> StreamCompressor::New(ContentCoding coding, int quality) {
-  if (coding == ContentCoding::kBrotli) return std::make_unique<BrotliStream>(quality);
-  return std::make_unique<GzipStream>();
+std::unique_ptr<StreamCompressor> StreamCompressor::New(ContentCoding coding, int quality, Allocator alloc) {
+  if (coding == ContentCoding::kBrotli) return std::make_unique<BrotliStream>(quality, std::move(alloc));
+  return std::make_unique<GzipStream>(std::move(alloc));
 }
 
 }  // namespace tarnwick::server

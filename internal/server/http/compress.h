@@ -8,6 +8,7 @@
 #define TARNWICK_INTERNAL_SERVER_HTTP_COMPRESS_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,14 @@ std::optional<std::string> CompressBytes(std::string_view data, ContentCoding co
 // returns "".
 class StreamCompressor {
  public:
-  static std::unique_ptr<StreamCompressor> New(ContentCoding coding, int quality);
+  // Where a compressor takes its memory from: a block that std::free
+  // releases, or null when there is none (memory has run out).
+  using Allocator = std::function<void*(std::size_t)>;
+
+  // `alloc` (none: std::malloc) gives the compressor's memory. When it gives
+  // none the stream fails (failed()), its memory is released, and the
+  // process goes on: no coding's library is left to end it.
+  static std::unique_ptr<StreamCompressor> New(ContentCoding coding, int quality, Allocator alloc = nullptr);
   virtual ~StreamCompressor() = default;
 
   virtual std::string Write(std::string_view data) = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -390,6 +391,55 @@ TEST_F(ReplyCodingTest, StreamsReachTheClientAsTheyAreWritten) {
       EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
       EXPECT_TRUE(r->body == plain);
     }
+  }
+}
+
+// Memory that runs out at any one of a compressor's allocations (as past an
+// address-space limit) fails that stream and nothing else: Brotli's own
+// allocator would end the process there. Each coding is run once with
+// memory to spare, counting its allocations, and then once failing at each
+// of them in turn, fed text in pieces and flushed as a long reply is.
+TEST(CompressTest, MemoryRunningOutFailsTheStreamAndNotTheProcess) {
+  const std::string text = JsonText(600 * 1024);
+  auto feed = [&](StreamCompressor& z) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += 64 * 1024) {
+      out += z.Write(std::string_view(text).substr(at, 64 * 1024));
+      if (at == 256 * 1024) out += z.Flush();
+    }
+    return out + z.Finish();
+  };
+  for (ContentCoding coding : {ContentCoding::kGzip, ContentCoding::kBrotli}) {
+    SCOPED_TRACE(std::string(ContentCodingName(coding)));
+    int allocations = 0;
+    {
+      std::unique_ptr<StreamCompressor> z = StreamCompressor::New(coding, 5, [&](size_t n) {
+        ++allocations;
+        return std::malloc(n);
+      });
+      std::optional<std::string> back = DecodeBody(ContentCodingName(coding), feed(*z));
+      EXPECT_FALSE(z->failed());
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(*back == text);
+    }
+    ASSERT_GT(allocations, 0);
+    for (int fail_at = 1; fail_at <= allocations; ++fail_at) {
+      SCOPED_TRACE(fail_at);
+      int calls = 0;
+      std::unique_ptr<StreamCompressor> z = StreamCompressor::New(
+          coding, 5, [&](size_t n) -> void* { return ++calls >= fail_at ? nullptr : std::malloc(n); });
+      const std::string out = feed(*z);
+      EXPECT_TRUE(z->failed());
+      // Nothing more comes once it has failed.
+      EXPECT_EQ(z->Write(text.substr(0, 4096)), "");
+      EXPECT_EQ(z->Finish(), "");
+      // What came before the failure is no whole stream.
+      EXPECT_FALSE(DecodeBody(ContentCodingName(coding), out).has_value());
+    }
+    // Every other stream goes on as ever.
+    std::optional<std::string> again = CompressBytes(text, coding, 5);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(DecodeBody(ContentCodingName(coding), *again) == text);
   }
 }
 

@@ -26,14 +26,6 @@ bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// scheme "://" ...: a letter, then letters, digits, "+", "-" or ".".
-bool IsAbsoluteUrl(std::string_view target) {
-  const size_t sep = target.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(target[0])) return false;
-  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(sep),
-                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
-}
-
 // One field line (without its CRLF) of a head or a chunked trailer:
 // a token, a colon, and a value of visible bytes, spaces and tabs. The
 // value is given without the spaces and tabs around it.
@@ -81,9 +73,13 @@ base::Status CheckRequestLine(std::string_view line, std::string_view* version) 
   // router that cleaned it into a path would answer for a resource that
   // was never asked for.
   if (method != "CONNECT" && target.front() != '/' && !(target == "*" && method == "OPTIONS") &&
-      !IsAbsoluteUrl(target)) {
+      !IsAbsoluteForm(target)) {
     return base::Errorf("invalid request target");
   }
+  // A URL is routed by its path, and its host stands for the Host field: one
+  // that names no host of ours (another scheme, no host, a user name) is
+  // refused here, before any body is read.
+  if (method != "CONNECT" && IsAbsoluteForm(target)) TW_RETURN_IF_ERROR(SplitAbsoluteForm(target).status());
   const std::string_view v = *version;
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !IsDigit(v[5]) || v[6] != '.' || !IsDigit(v[7])) {
     return base::Errorf("malformed HTTP version");
@@ -92,6 +88,37 @@ base::Status CheckRequestLine(std::string_view line, std::string_view* version) 
 }
 
 }  // namespace
+
+bool IsAbsoluteForm(std::string_view target) {
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(target[0])) return false;
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(sep),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+base::Result<AbsoluteForm> SplitAbsoluteForm(std::string_view target) {
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return base::Errorf("invalid request target");
+  const std::string_view scheme = target.substr(0, sep);
+  if (!base::AsciiEqualFold(scheme, "http") && !base::AsciiEqualFold(scheme, "https")) {
+    return base::Errorf("invalid request target: not an http URL");
+  }
+  const std::string_view rest = target.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty()) return base::Errorf("invalid request target: no host in the URL");
+  // RFC 9110 4.2.4: a user name in an http URL is an error, and one that
+  // would make the host read two ways ("a@b").
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Errorf("invalid request target: user information in the URL");
+  }
+  AbsoluteForm out;
+  out.authority = authority;
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (tail.empty() || tail.front() != '/') out.origin_form = "/";
+  out.origin_form += tail;
+  return out;
+}
 
 base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields) {
   constexpr std::string_view kBadLength = "invalid or conflicting Content-Length";

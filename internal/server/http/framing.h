@@ -14,6 +14,7 @@
 #ifndef TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
 #define TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,22 @@ struct HeadField {
   std::string_view value;
 };
 
+// Whether a request target is in absolute form (RFC 9112 3.2.2): a scheme
+// (a letter, then letters, digits, "+", "-" or ".") and "://".
+bool IsAbsoluteForm(std::string_view target);
+
+// A request target in absolute form, split into what routes it.
+struct AbsoluteForm {
+  std::string_view authority;  // "host:port" as the URL gives it; a view into the target
+  std::string origin_form;     // "/path?query"; "/" (and the query) when the URL has no path
+};
+// Splits `target`, in absolute form, into its authority, which stands for
+// the request's Host field, and its origin form, which is routed. An error
+// (text fit for a 400 reply) for a URL that names no host of an http
+// server: a scheme other than http or https, no host, or a user name
+// before the host.
+base::Result<AbsoluteForm> SplitAbsoluteForm(std::string_view target);
+
 // Checks `head`, the bytes of one request from its request line to the
 // blank line that ends its fields (both included), as they arrived.
 // Returns OK or an error whose message names the first fault found (text
@@ -37,6 +54,7 @@ struct HeadField {
 //    visible bytes, one space and a version;
 //  - a target that is neither a path ("/..."), a URL with a scheme
 //    ("http://..."), "*" in an OPTIONS request, nor any target of CONNECT;
+//    a URL that SplitAbsoluteForm refuses;
 //  - a field line that starts with a space or tab (obs-fold), that has no
 //    colon, or whose name is empty or not a token (a space before the
 //    colon included);

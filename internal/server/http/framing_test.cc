@@ -84,6 +84,12 @@ TEST(CheckRequestHeadTest, RefusesWhatTwoReadersCouldReadDifferently) {
       {"a host and port outside CONNECT", "GET a:80 HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
       {"a scheme opened by a digit", "GET 1a://b/ HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
       {"a URL without a scheme", "GET ://a/ HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      // A URL is served by its path on the host it names, which takes the
+      // place of Host: one that names no host of an http server is refused.
+      {"a URL of another scheme", "GET svn+ssh://a/x HTTP/1.1\r\nHost: a\r\n\r\n", "not an http URL"},
+      {"a URL without a host", "GET http:///api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n", "no host"},
+      {"a URL with a user name", "GET http://127.0.0.1:3815@evil.example/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       "user information"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "missing Host"},
       {"no blank line", get, "cut short"},
       {"nothing", "", "cut short"},
@@ -117,7 +123,7 @@ TEST(CheckRequestHeadTest, AcceptsWhatClientsSend) {
       "OPTIONS * HTTP/1.1\r\nHost:\r\n\r\n",
       // A whole URL, as to a proxy; a host and port to CONNECT to.
       "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n",
-      "GET svn+ssh://a/x HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET HTTPS://a HTTP/1.1\r\nHost: a\r\n\r\n",
       "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n",
       // A target with a query, escapes and bytes past ASCII.
       "GET /a/%20b?q=x&y=%2F\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -128,6 +134,38 @@ TEST(CheckRequestHeadTest, AcceptsWhatClientsSend) {
     SCOPED_TRACE(head);
     base::Status st = CheckRequestHead(head);
     EXPECT_TRUE(st.ok()) << st.message();
+  }
+}
+
+// A URL as the target (RFC 9112 3.2.2): its host stands for Host and its
+// path, or "/" when it has none, is routed, the query kept.
+TEST(SplitAbsoluteFormTest, GivesTheHostAndThePathOfTheURL) {
+  struct {
+    const char* target;
+    const char* authority;
+    const char* origin_form;
+  } cases[] = {
+      {"http://127.0.0.1:3815/api/v1/version", "127.0.0.1:3815", "/api/v1/version"},
+      {"HTTP://localhost:3815/api/v1/search?q=a%20b", "localhost:3815", "/api/v1/search?q=a%20b"},
+      {"https://[::1]:3815/", "[::1]:3815", "/"},
+      {"http://127.0.0.1:3815", "127.0.0.1:3815", "/"},
+      {"http://127.0.0.1:3815?x=1", "127.0.0.1:3815", "/?x=1"},
+      // Dots and doubled slashes are the router's to clean, as in a path.
+      {"http://127.0.0.1:3815//api/v1/../v1/version", "127.0.0.1:3815", "//api/v1/../v1/version"},
+      {"http://a-host-name-of-more-than-forty-characters.example/sessions/x",
+       "a-host-name-of-more-than-forty-characters.example", "/sessions/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(IsAbsoluteForm(c.target));
+    base::Result<AbsoluteForm> split = SplitAbsoluteForm(c.target);
+    ASSERT_TRUE(split.ok()) << split.status().message();
+    EXPECT_EQ(split->authority, c.authority);
+    EXPECT_EQ(split->origin_form, c.origin_form);
+  }
+  for (const char* other : {"/api/v1/version", "*", "a:443", "/http://a/"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(IsAbsoluteForm(other));
   }
 }
 

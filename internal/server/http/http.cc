@@ -7,6 +7,7 @@
 #include "internal/base/http_status.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
+#include "internal/server/http/framing.h"
 #include "internal/server/http/html_escape.h"
 
 namespace tarnwick::server {
@@ -193,6 +194,16 @@ base::Result<Request> RequestBuilder::Build(std::string method, std::string_view
                                             Headers headers, std::string body, std::string remote_addr,
                                             base::Context ctx) {
   Request r;
+  // A URL as the target, as a client speaking to a proxy sends it: its path
+  // is routed and its host takes the place of the Host field (RFC 9112
+  // 3.2.2), so that the host check judges the host the URL names.
+  std::string origin_form;
+  if (internal::IsAbsoluteForm(target)) {
+    TW_ASSIGN_OR_RETURN(internal::AbsoluteForm split, internal::SplitAbsoluteForm(target));
+    headers.Set("Host", split.authority);
+    origin_form = std::move(split.origin_form);
+    target = origin_form;
+  }
   size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
   if (q != std::string_view::npos) r.raw_query_ = std::string(target.substr(q + 1));

@@ -97,8 +97,10 @@ std::shared_ptr<BodyReader> NewStringBodyReader(std::shared_ptr<const std::strin
 
 class Request {
  public:
-  // Parses `target` ("/path?query", as in the request line). Fails on a
-  // malformed percent escape in the path.
+  // Parses `target` ("/path?query", as in the request line; a URL,
+  // "http://host/path?query", is read as its path and query, its host
+  // replacing the Host field). Fails on a malformed percent escape in the
+  // path, or on a URL that names no host of an http server.
   static base::Result<Request> New(std::string method, std::string_view target, Headers headers = {},
                                    std::string body = {}, std::string remote_addr = "127.0.0.1:1234",
                                    base::Context ctx = base::Context::Background());

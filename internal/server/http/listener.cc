@@ -936,6 +936,18 @@ std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Reque
   return std::make_shared<ConnBodyReader>(conn, n, pace, std::move(on_end));
 }
 
+// The decoded path that the request is routed by: the library's, or for a
+// URL as the target the URL's path (the library reads the whole URL as the
+// path). The head check has refused a URL that does not split.
+std::string RoutedPath(const httplib::Request& req) {
+  if (!IsAbsoluteForm(req.target)) return req.path;
+  base::Result<AbsoluteForm> split = SplitAbsoluteForm(req.target);
+  if (!split.ok()) return req.path;
+  std::string_view origin_form = split->origin_form;
+  std::optional<std::string> path = PathUnescape(origin_form.substr(0, origin_form.find('?')));
+  return path.has_value() ? std::move(*path) : req.path;
+}
+
 HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonitor* monitor, bool closing,
                               const httplib::Request& hreq, httplib::Response& hres,
                               std::shared_ptr<ConnBodyReader> stream = nullptr, bool body_read = false) {
@@ -1062,7 +1074,7 @@ Listener::Listener(ListenerSettings settings)
     const BodyPace pace{slot->deadline, slot->conn->clock().Now(), settings_.body_rate_grace,
                         settings_.min_body_rate};
     auto body_read = [this, conn = slot->conn] { return MarkBodyRead(conn); };
-    if (settings_.stream_body && settings_.stream_body(req.method, req.path)) {
+    if (settings_.stream_body && settings_.stream_body(req.method, RoutedPath(req))) {
       std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req, pace, body_read);
       if (stream == nullptr) return HandlerResponse::Unhandled;
       return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
@@ -1213,6 +1225,19 @@ base::Status Listener::WaitIdle(const base::Context& ctx) {
   }
   ctx.RemoveCallback(callback);
   return idle ? base::Status::OK() : ctx.Err();
+}
+
+size_t Listener::AbortConnections() {
+  std::vector<std::shared_ptr<Conn>> open;
+  size_t busy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy = active_conns_.size();
+    for (const auto& [raw, entry] : conns_) open.push_back(entry.conn);
+  }
+  // Aborting runs the requests' cancel hooks, which must not meet mu_ held.
+  for (const auto& conn : open) conn->Abort();
+  return busy;
 }
 
 bool Listener::shutting_down() const {

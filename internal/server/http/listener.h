@@ -20,8 +20,9 @@
 //
 // Life cycle: Bind -> Serve (blocks) ... BeginShutdown (any thread: stop
 // accepting, close idle connections; busy ones close after their reply) ->
-// WaitIdle -> destructor (aborts what is left and waits for every connection
-// thread). All methods are thread-safe.
+// WaitIdle (-> AbortConnections when it gave up) -> destructor (aborts what
+// is left and waits for every connection thread). All methods are
+// thread-safe.
 //
 // Request bodies are read whole before the handler runs, except for the
 // requests that `stream_body` selects: their handler reads the body from
@@ -119,6 +120,10 @@ class Listener {
   void BeginShutdown();
   // Waits until no request is being handled, or `ctx` ends (its error).
   base::Status WaitIdle(const base::Context& ctx);
+  // Aborts every connection still open (its client sees the connection
+  // reset, its handler's next read or write fails) and returns how many of
+  // them were busy with a request. For a shutdown whose time ran out.
+  size_t AbortConnections();
 
  private:
   friend class HttpLibServer;

@@ -49,8 +49,8 @@ bool IsHostCheckedPath(std::string_view path);
 
 // ---- Base path ----
 
-// With base B: B redirects to B + "/", B/... is passed on without B, every
-// other path is 404.
+// With base B: B redirects to B + "/", B/... is passed on without B, the
+// target "*" (of "OPTIONS *") as it is, every other path is 404.
 HandlerFunc BasePathMiddleware(std::string base, HandlerFunc next);
 
 // ---- Content security policy ----
@@ -103,7 +103,8 @@ HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_
 // that is not allowed is refused with 403 "Forbidden" whatever its method
 // (a reading route runs whether or not the page may read its answer),
 // "null" included, and so is a write to the API that names none. A
-// remote-authenticated request passes from any origin.
+// remote-authenticated request passes from any origin. A request with more
+// than one Origin field is refused with 403 "Forbidden", whoever sent it.
 HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origins, bool bind_all, int port,
                            std::set<std::string> local_ips);
 

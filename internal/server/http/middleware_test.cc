@@ -428,6 +428,8 @@ TEST_F(ChainTest, BasePath) {
                    ""},
                   {"a longer first segment", {.target = "/teamwork"}, 404, "404 page not found\n"},
                   {"outside the base path", {.target = "/api/v1/version"}, 404, "404 page not found\n"},
+                  // The server itself, under any prefix.
+                  {"the server itself", {.method = "OPTIONS", .target = "*"}, 204, ""},
               });
   ResponseRecorder w;
   Serve({.target = "/team"}, &w);

@@ -276,6 +276,12 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
       next(w, r);
       return;
     }
+    // A browser names one origin (RFC 6454 7.3); of two fields, the checks
+    // here and a proxy in front could each judge a different one.
+    if (r.headers().Values("Origin").size() > 1) {
+      Error(w, "Forbidden", 403);
+      return;
+    }
     std::string origin = r.Header("Origin");
     Headers& h = w.header();
     if (r.remote_authenticated()) {

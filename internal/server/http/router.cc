@@ -257,17 +257,7 @@ Router::Match Router::Find(std::string_view method, std::string_view escaped_pat
     return m;
   }
   if (route == nullptr) {
-    std::set<std::string> methods;
-    std::vector<std::string> slash_segs;
-    if (path.back() != '/') slash_segs = SplitPath(path + "/");
-    for (const Route& r : routes_) {
-      if (r.method.empty()) continue;
-      if (MatchPath(r, segs, nullptr) || (!slash_segs.empty() && MatchPath(r, slash_segs, nullptr))) {
-        methods.insert(r.method);
-      }
-    }
-    if (methods.count("GET") != 0) methods.insert("HEAD");
-    m.allowed.assign(methods.begin(), methods.end());
+    m.allowed = MethodsOf(path);
     return m;
   }
   m.handler = &route->handler;
@@ -275,7 +265,43 @@ Router::Match Router::Find(std::string_view method, std::string_view escaped_pat
   return m;
 }
 
+std::vector<std::string> Router::MethodsOf(std::string_view clean_path) const {
+  const std::string path(clean_path);
+  const std::vector<std::string> segs = SplitPath(path);
+  std::set<std::string> methods;
+  std::vector<std::string> slash_segs;
+  if (path.empty() || path.back() != '/') slash_segs = SplitPath(path + "/");
+  for (const Route& r : routes_) {
+    if (r.method.empty()) continue;
+    if (MatchPath(r, segs, nullptr) || (!slash_segs.empty() && MatchPath(r, slash_segs, nullptr))) {
+      methods.insert(r.method);
+    }
+  }
+  if (methods.count("GET") != 0) methods.insert("HEAD");
+  return {methods.begin(), methods.end()};
+}
+
+std::string Router::AllMethods() const {
+  std::set<std::string> methods{"OPTIONS"};
+  for (const Route& route : routes_) {
+    if (!route.method.empty()) methods.insert(route.method);
+  }
+  if (methods.count("GET") != 0) methods.insert("HEAD");
+  std::string allow;
+  for (const auto& method : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  return allow;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  // "OPTIONS *" asks about the server itself, not about a resource.
+  if (r.method() == "OPTIONS" && r.raw_path() == "*") {
+    w.header().Set("Allow", AllMethods());
+    w.WriteHeader(204);
+    return;
+  }
   Match m = Find(r.method(), r.raw_path(), r.raw_query());
   r.NoteMatchedPattern(m.pattern);
   if (!m.redirect.empty()) {

@@ -11,6 +11,8 @@
 // Requests for unclean paths ("//", ".", "..") and for a subtree root without
 // its slash are redirected with 301; a path that matches only under other
 // methods is answered 405 with "Allow"; anything else unmatched is 404.
+// "OPTIONS *" is answered 204 with "Allow" naming every method that some
+// route takes.
 //
 // Thread safety: Handle is called while the server is being built, before
 // any request; afterwards the router is only read, so any number of request
@@ -48,6 +50,9 @@ class Router {
   };
   // `escaped_path` is the path as the client escaped it.
   Match Find(std::string_view method, std::string_view escaped_path, std::string_view raw_query) const;
+  // The methods (HEAD with GET) of the routes with a method that take a
+  // clean path, in order: what "Allow" names for it.
+  std::vector<std::string> MethodsOf(std::string_view clean_path) const;
 
   // Answers the request: the route's handler, a redirect, 405 or 404. The
   // matched pattern is recorded on the request (Request::pattern).
@@ -75,6 +80,8 @@ class Router {
   static bool MatchPath(const Route& route, const std::vector<std::string>& segs,
                         std::vector<std::pair<std::string, std::string>>* values);
   static bool MethodMatches(const Route& route, std::string_view method);
+  // The methods of every route (HEAD with GET), and OPTIONS, for "Allow".
+  std::string AllMethods() const;
   const Route* Best(std::string_view method, const std::vector<std::string>& segs,
                     std::vector<std::pair<std::string, std::string>>* values) const;
 

@@ -59,8 +59,11 @@ void handleSaveSkill(Server& s, ResponseWriter& w, const Request& r) {
     config::TarnwickConfig& cfg = s.tarnwick_locked();
     const insights::SkillMeta meta{slug, body->Text("name"), body->Text("description"), false,
                                    body->Text("category")};
-    if (base::Status st = insights::SaveSkill(s.data_dir(), cfg, meta, body->Text("instruction")); !st.ok()) {
+    if (base::Status st =
+            insights::SaveSkill(s.data_dir(), cfg, meta, body->Text("instruction"), *s.config_locked().env);
+        !st.ok()) {
       if (WriteRefusedSave(w, st)) return;
+      if (HandleDiskFull(w, "save skill", st)) return;
       return WriteError(w, 400, st.message());
     }
     after = cfg.skills;
@@ -75,6 +78,7 @@ void handleDeleteSkill(Server& s, ResponseWriter& w, const Request& r) {
   if (base::Status st = insights::DeleteSkill(s.data_dir(), s.tarnwick_locked(), r.PathValue("slug"));
       !st.ok()) {
     if (WriteRefusedSave(w, st)) return;
+    if (HandleDiskFull(w, "delete skill", st)) return;
     return WriteError(w, 404, st.message());
   }
   w.WriteHeader(204);
@@ -84,8 +88,10 @@ void handleResetSkillDefaults(Server& s, ResponseWriter& w, const Request& /*r*/
   std::vector<config::SkillDef> after;
   {
     std::unique_lock<std::shared_mutex> lock(s.mu());
-    if (base::Status st = insights::ResetDefaults(s.data_dir(), s.tarnwick_locked()); !st.ok()) {
+    if (base::Status st = insights::ResetDefaults(s.data_dir(), s.tarnwick_locked(), *s.config_locked().env);
+        !st.ok()) {
       if (WriteRefusedSave(w, st)) return;
+      if (HandleDiskFull(w, "reset skills", st)) return;
       return WriteError(w, 500, st.message());
     }
     after = s.tarnwick_locked().skills;

@@ -78,21 +78,34 @@ constexpr const char* kGlobalAgentDirs[] = {".claude", ".codex", ".gemini", ".co
 
 // The agents' own credentials, never served although they lie in those
 // folders, and the home directory's login files (curl's and git's ~/.netrc,
-// psql's ~/.pgpass, Docker's registry logins in ~/.docker/config.json).
-// Compared by device and inode, so that no other name reaches them: a hard
-// link, or the file bind-mounted into an agent's folder (a container's
-// usual way of handing it over), is the same file.
-constexpr const char* kCredentialFiles[] = {
-    ".claude/.credentials.json", ".codex/auth.json", ".gemini/oauth_creds.json", ".netrc", ".pgpass",
-    ".docker/config.json"};
+// psql's ~/.pgpass, Docker's registry logins in ~/.docker/config.json,
+// Vault's token, Cargo's registry tokens beside its caches). Compared by
+// device and inode, so that no other name reaches them: a hard link, or the
+// file bind-mounted into an agent's folder (a container's usual way of
+// handing it over), is the same file.
+constexpr const char* kCredentialFiles[] = {".claude/.credentials.json",
+                                            ".codex/auth.json",
+                                            ".gemini/oauth_creds.json",
+                                            ".netrc",
+                                            ".pgpass",
+                                            ".docker/config.json",
+                                            ".vault-token",
+                                            ".cargo/credentials",
+                                            ".cargo/credentials.toml"};
 
-// Folders of the home directory that hold keys and tokens (the user's own
-// and the agents'): never a project directory, and nothing in them is
-// served, whatever directory a path goes through.
+// Folders of the home directory that hold keys and tokens (the user's own,
+// the agents' and their tools' logins: Kubernetes, the GitHub CLI,
+// Terraform, Azure, Docker): never a project directory, and nothing in them
+// is served, whatever directory a path goes through.
 constexpr const char* kCredentialDirs[] = {".ssh",
                                            ".gnupg",
                                            ".aws",
+                                           ".azure",
+                                           ".kube",
+                                           ".docker",
+                                           ".terraform.d",
                                            ".config/gcloud",
+                                           ".config/gh",
                                            ".config/github-copilot",
                                            ".local/share/opencode",
                                            ".local/share/amp",

@@ -1,5 +1,6 @@
 #include "internal/server/local/context_files.h"
 
+#include <gmock/gmock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -302,6 +303,71 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
       EXPECT_EQ(r.body, c.error);
     } else {
       EXPECT_EQ(r.json()["error"], c.error);
+      EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+  }
+}
+
+// The logins of the tools beside the agents (Kubernetes, the GitHub CLI,
+// Terraform, Azure, Docker, Vault, Cargo) are refused as ~/.ssh is: a
+// session that ran in their folder makes no project of it, a project above
+// them does not open them, and their token files are refused under any
+// name. A file of the same name elsewhere is served as ever.
+TEST_F(ContextFilesTest, ToolLoginsAreRefusedAsKeysAre) {
+  const std::string kOutside = "path not within a known project or config directory";
+  struct Login {
+    std::string file;     // under the home directory
+    std::string session;  // the folder a session ran in ("" none)
+  } logins[] = {
+      {".kube/config", ".kube"},
+      {".kube/cache/oidc-login/a-token-cache-entry-of-more-than-forty-characters", ".kube"},
+      {".config/gh/hosts.yml", ""},  // under the project ~/.config
+      {".terraform.d/credentials.tfrc.json", ".terraform.d"},
+      {".azure/msal_token_cache.json", ".azure"},
+      {".docker/daemon.json", ".docker"},
+      {".docker/contexts/meta/a-docker-context-name-of-more-than-forty-characters/meta.json", ".docker"},
+      {".cargo/credentials.toml", ".cargo"},
+      {".cargo/credentials", ".cargo"},
+  };
+  for (const Login& l : logins) tree_.Write("home/" + l.file, "token = \"secret-" + l.file + "\"\n");
+  for (const Login& l : logins) {
+    if (!l.session.empty())
+      AddCwdSession("s" + l.session, l.session, home_ + "/" + l.session, "2026-03-04T10:00:00Z");
+  }
+  AddCwdSession("s-config", "config", home_ + "/.config", "2026-03-04T10:00:00Z");
+  // Vault's token, and Cargo's, under harmless names in a project.
+  tree_.Write("home/.vault-token", "secret-vault-token\n");
+  ASSERT_EQ(::link((home_ + "/.vault-token").c_str(), (a_ + "/vault.md").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/.cargo/credentials.toml").c_str(), (a_ + "/cargo.md").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/.kube/config").c_str(), (home_ + "/.claude/kube.md").c_str()), 0);
+  // Look-alikes that hold no login: a project's own kube and docker files,
+  // and Cargo's settings beside its credentials.
+  tree_.Write("work/alpha/.kube/config", "apiVersion: v1\n");
+  tree_.Write("work/alpha/.docker/daemon.json", "{}\n");
+  tree_.Write("home/.cargo/config.toml", "[build]\njobs = 4\n");
+
+  std::vector<std::string> dirs;
+  const json projects = Get("/api/v1/project-dirs").json();
+  for (const json& p : projects["projects"]) dirs.push_back(p["dir"]);
+  for (const char* refused : {"/.kube", "/.terraform.d", "/.azure", "/.docker"}) {
+    EXPECT_THAT(dirs, ::testing::Not(::testing::Contains(home_ + refused)));
+  }
+  EXPECT_THAT(dirs, ::testing::Contains(home_ + "/.cargo"));
+
+  std::vector<std::pair<std::string, int>> cases;
+  for (const Login& l : logins) cases.emplace_back(home_ + "/" + l.file, 403);
+  cases.emplace_back(a_ + "/vault.md", 403);
+  cases.emplace_back(a_ + "/cargo.md", 403);
+  cases.emplace_back(home_ + "/.claude/kube.md", 403);
+  cases.emplace_back(a_ + "/.kube/config", 200);
+  cases.emplace_back(a_ + "/.docker/daemon.json", 200);
+  cases.emplace_back(home_ + "/.cargo/config.toml", 200);
+  for (const auto& [path, status] : cases) {
+    SCOPED_TRACE(path);
+    Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+    EXPECT_EQ(r.status, status) << r.body;
+    if (status == 403) {
+      EXPECT_EQ(r.json()["error"], kOutside);
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
     }
   }

@@ -347,6 +347,18 @@ TEST(LocalToolsAtServerStart, MismatchEndsTheProcess) {
   EXPECT_EXIT(
       start(json{{"schema_version", "1"}, {"tools", {tool("read")}}}.dump()), ::testing::ExitedWithCode(1),
       "local-tools manifest/registry mismatch: manifest entry \"list_sessions\" has no registered handler");
+  // With the process log in a file, the terminal is told all the same.
+  EXPECT_EXIT(
+      {
+        base::SetLogOutputDiscard();
+        Options opts;
+        opts.local_tools = localtools::Registry::WithHandlers(
+            {}, json{{"schema_version", "1"}, {"tools", {tool("read")}}}.dump());
+        (void)Server::New(opts);
+      },
+      ::testing::ExitedWithCode(1),
+      "^fatal: local-tools manifest/registry mismatch: manifest entry \"list_sessions\" has no registered "
+      "handler in localtools.Registry\n$");
   // Without a registry the server builds the three tools and starts.
   std::unique_ptr<Server> srv = Server::New(Options{});
   ASSERT_NE(srv->local_tools(), nullptr);

@@ -11,8 +11,23 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
+#include "internal/base/step_hook.h"
 
 namespace tarnwick::server {
+
+namespace {
+
+// Never destroyed: a test's thread may still call it at exit.
+base::TestHook<const std::string&>& SwapHook() {
+  static auto* hook = new base::TestHook<const std::string&>;
+  return *hook;
+}
+
+}  // namespace
+
+void SetServedFileSwapHookForTesting(std::function<void(const std::string& real)> hook) {
+  SwapHook().Set(std::move(hook));
+}
 
 base::Result<std::string> RealPathOf(const std::string& path) {
   char buf[PATH_MAX];
@@ -43,6 +58,7 @@ base::Result<ServedFile> OpenServedFile(const std::string& real) {
   if (::lstat(real.c_str(), &pre) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", real);
   if (S_ISLNK(pre.st_mode)) return base::Wrapf(ErrServedFileMoved(), "open {}", real);
   if (!S_ISREG(pre.st_mode)) return base::Wrapf(base::ErrNotRegularFile(), "open {}", real);
+  SwapHook()(real);
   // Should a FIFO or a link take the file's place since, the open neither
   // waits for a writer nor follows the link.
   ServedFile out;

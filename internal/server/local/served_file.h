@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/fd.h"
@@ -51,6 +52,12 @@ struct ServedFile {
 // link (one took the file's place since it was resolved) and when the
 // opened file is no longer the one at `real`; the errno status otherwise.
 base::Result<ServedFile> OpenServedFile(const std::string& real);
+
+// For tests: from now on `hook` (none: no hook) is called with `real` by
+// every OpenServedFile between its check of the name and its open, the
+// moment at which another process may put a link or a FIFO in the file's
+// place. Install and remove it while no other thread may be calling it.
+void SetServedFileSwapHookForTesting(std::function<void(const std::string& real)> hook);
 
 // The bytes of `file` from its start, at most `max_bytes` of them. Errors:
 // ErrServedFileTooLarge() when it holds more, by its size at open (nothing

@@ -352,6 +352,7 @@ void handleUpdateSettings(Server& s, ResponseWriter& w, const Request& r) {
     if (st.ok() && telemetry_enabled) installation_id = cfg.telemetry_installation_id;
   }
   if (!st.ok()) {
+    if (HandleDiskFull(w, "save settings", st)) return;
     base::Logf("save settings: {}", st.message());
     return WriteError(w, 500, "internal error");
   }

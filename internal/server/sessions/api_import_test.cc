@@ -1,5 +1,6 @@
 // The chat-export import routes and the imported-assets route.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "internal/base/fd.h"
 #include "internal/db/db_testing.h"
 #include "internal/server/api_test_fixture.h"
+#include "internal/server/local/served_file.h"
 #include "internal/server/read_only_store_test_util.h"
 #include "internal/testutil/archive.h"
 #include "internal/testutil/chat_export.h"
@@ -401,6 +404,59 @@ TEST_F(ImportApiTest, AssetsAreTheFoldersOwnRegularFiles) {
     base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
   asked.get();
+}
+
+// Between the check of an asset's name and its open another process may put
+// something else in its place (a link to a key, a FIFO): the open follows
+// no link and waits for no writer. Each swap is made at that moment, by the
+// open's test hook.
+TEST_F(ImportApiTest, AnAssetSwappedWhileItIsOpenedIsNeitherFollowedNorWaitedFor) {
+  const std::string assets = opts_.data_dir + "/assets";
+  std::filesystem::create_directories(assets);
+  const std::string key = opts_.data_dir + "/id_ed25519";
+  db::testing::WriteFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----");
+  // Told when anything opens the key: a followed link does, even when the
+  // file opened is refused afterwards.
+  base::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(opens.valid());
+  ASSERT_GE(::inotify_add_watch(opens.get(), key.c_str(), IN_OPEN), 0);
+  // The time limit of a request that waited on the FIFO after all: it is
+  // answered then, and the test fails on its answer.
+  opts_.write_timeout = std::chrono::seconds(5);
+  const std::string name = "an-imported-image-swapped-while-it-is-opened.png";
+  const std::string path = assets + "/" + name;
+  const std::string swap = assets + "/.swap";
+  struct {
+    const char* what;
+    std::function<void()> make;  // makes `swap`, which is moved over the asset
+  } swaps[] = {
+      {"a link to a key", [&] { std::filesystem::create_symlink(key, swap); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : swaps) {
+    SCOPED_TRACE(c.what);
+    db::testing::WriteFile(path, "png bytes");
+    bool swapped = false;
+    SetServedFileSwapHookForTesting([&](const std::string& real) {
+      if (base::BaseName(real) != name) return;
+      c.make();
+      swapped = ::rename(swap.c_str(), real.c_str()) == 0;
+    });
+    FullReply r = GetFull("/api/v1/assets/" + name);
+    SetServedFileSwapHookForTesting(nullptr);
+    char events[4096];
+    EXPECT_LT(::read(opens.get(), events, sizeof events), 0) << "the key was opened";
+    // A reader still held on the FIFO is let go (and fails the test).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      base::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      EXPECT_FALSE(writer.valid()) << "the FIFO was still open for reading";
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"asset not found\"}\n");
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(ImportApiTest, AssetsAreServedByNameOnly) {

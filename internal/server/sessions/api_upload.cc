@@ -10,16 +10,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/terminal_text.h"
 #include "internal/base/utf8.h"
+#include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/store.h"
 #include "internal/parser/claude/claude.h"
@@ -309,6 +313,12 @@ class SpoolGuard {
 
 std::string UploadsRoot(Server& s) { return base::JoinPath(s.data_dir(), "uploads"); }
 
+// The file operations of the server's saves (a test's testutil::FaultEnv).
+base::Env& UploadEnv(Server& s) {
+  std::shared_lock<std::shared_mutex> lock(s.mu());
+  return *s.config_locked().env;
+}
+
 // The project and the file name each become one name in the uploads
 // folder: longer than a file system takes (NAME_MAX), the copy could not be
 // made, and the request is refused as the client's fault before it is.
@@ -344,52 +354,35 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   // The file part goes to a hidden spool file beside the project folders
   // (no checked project name begins with a dot), so the final move is a
   // rename on the same file system.
+  // A failure of the disk: the route's storage error, carrying the cause's
+  // errno (a full disk is said as such).
+  auto storage_error = [](std::string_view what, const base::Status& cause) {
+    const int e = base::ErrnoOf(cause);
+    return base::Status::WrapWithText(kErrUploadStorage, std::string(what) + ": " + cause.message(),
+                                      e != 0 ? std::make_shared<base::ErrnoDetail>(e) : nullptr);
+  };
+  base::Env& env = UploadEnv(s);
   std::string root = UploadsRoot(s);
-  base::Status st = MakeDir(root);
-  if (!st.ok())
-    return base::Status::WrapWithText(kErrUploadStorage, "creating upload directory: " + st.message());
+  if (base::Status st = MakeDir(root); !st.ok()) return storage_error("creating upload directory", st);
   std::string spool = base::JoinPath(root, ".upload-XXXXXX");
-  int fd = ::mkstemp(spool.data());
-  if (fd < 0) {
-    const int e = errno;
-    return base::Status::WrapWithText(
-        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, base::CErrnoText(e)),
-        std::make_shared<base::ErrnoDetail>(e));
-  }
+  base::Result<base::UniqueFd> opened = env.OpenTemp(spool, O_WRONLY);
+  if (!opened.ok()) return storage_error("saving uploaded file", opened.status());
   SpoolGuard guard(spool);
-  base::UniqueFd owned(fd);  // until the stream below takes it
-  ::fchmod(fd, 0666 & ~CurrentUmask());
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int e = errno;
-    return base::Status::WrapWithText(kErrUploadStorage,
-                                      fmt::format("saving uploaded file: {}", base::CErrnoText(e)),
-                                      std::make_shared<base::ErrnoDetail>(e));
-  }
-  (void)owned.release();  // fclose closes it now
+  base::UniqueFd fd = std::move(opened).value();
+  ::fchmod(fd.get(), 0666 & ~CurrentUmask());
   std::shared_ptr<BodyReader> body = r.Body();
-  auto name = ReadMultipartFile(
-      r.Header("Content-Type"), *body, "file", kMaxUploadBytes, [&](std::string_view piece) -> base::Status {
-        if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
-          const int e = errno;
-          return base::Status::WrapWithText(
-              kErrUploadStorage,
-              fmt::format("writing uploaded file: write {}: {}", spool, base::CErrnoText(e)),
-              std::make_shared<base::ErrnoDetail>(e));
-        }
-        return base::Status::OK();
-      });
-  int close_err = std::fclose(f) == 0 ? 0 : errno;
+  auto name = ReadMultipartFile(r.Header("Content-Type"), *body, "file", kMaxUploadBytes,
+                                [&](std::string_view piece) -> base::Status {
+                                  base::Status st = env.Write(fd.get(), spool, piece);
+                                  if (st.ok()) return st;
+                                  return storage_error("writing uploaded file", st);
+                                });
+  base::Status closed = env.Close(std::move(fd), spool);
   if (!name.ok()) {
     if (name.status().Is(kErrUploadTooLarge) || name.status().Is(kErrUploadStorage)) return name.status();
     return base::Errorf("file field required");
   }
-  if (close_err != 0) {
-    return base::Status::WrapWithText(
-        kErrUploadStorage,
-        fmt::format("writing uploaded file: close {}: {}", spool, base::CErrnoText(close_err)),
-        std::make_shared<base::ErrnoDetail>(close_err));
-  }
+  if (!closed.ok()) return storage_error("writing uploaded file", closed);
   if (name->size() <= 5 || !name->ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
   if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {
     return base::Errorf("invalid filename");
@@ -422,8 +415,8 @@ base::Result<std::string> saveUpload(Server& s, const std::string& project, cons
   if (!st.ok()) return base::Wrapf(st, "creating upload directory");
   // The rename replaces an earlier copy whole (never a link's target), and
   // of two uploads of one name at once the later rename wins.
-  if (::rename(spool_path.c_str(), path.c_str()) != 0) {
-    return base::Wrapf(base::CErrnoStatus(errno), "saving uploaded file: rename {}", path);
+  if (base::Status renamed = UploadEnv(s).Rename(spool_path, path); !renamed.ok()) {
+    return base::Status::Wrap(renamed, "saving uploaded file");
   }
   return path;
 }
@@ -488,6 +481,7 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
   if (!req.ok()) {
     if (req.status().Is(kErrUploadTooLarge)) return WriteError(w, 413, kErrUploadTooLarge.message());
     if (req.status().Is(kErrUploadStorage)) {
+      if (HandleDiskFull(w, "Error saving upload", req.status())) return;
       base::Logf("Error saving upload: {}", req.status().message());
       return WriteError(w, 500, "failed to save upload");
     }
@@ -496,6 +490,7 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
   SpoolGuard spool(req->spool_path);
   auto path = saveUpload(s, req->project, req->filename, req->spool_path);
   if (!path.ok()) {
+    if (HandleDiskFull(w, "Error saving upload", path.status())) return;
     base::Logf("Error saving upload: {}", path.status().message());
     return WriteError(w, 500, "failed to save upload");
   }

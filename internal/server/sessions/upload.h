@@ -62,7 +62,9 @@ struct uploadRequest {
 
 // The request check, reading the body. A client fault's message is the
 // answer text (400); kErrUploadTooLarge and kErrUploadStorage mark the 413
-// and 500 cases. No spool file is left behind on failure.
+// and 500 cases (507 when the storage error's errno says the disk is full).
+// The spool file is written through the server configuration's file
+// operations (config::Config::env). No spool file is left behind on failure.
 base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r);
 // Moves the spooled copy to <data dir>/uploads/<project>/<filename>,
 // replacing an earlier one; returns its path.

@@ -2,6 +2,7 @@
 // cut into pieces of every size, and the route over a real connection
 // (length-framed, chunked, too large, read-only).
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -221,6 +222,21 @@ TEST_F(UploadStreamTest, RefusalsComeBeforeTheBodyIsRead) {
     EXPECT_TRUE(r.status == 400 || r.status == 503 || r.status == 0) << r.status << " " << r.body;
     EXPECT_FALSE(std::filesystem::exists(opts_.data_dir + "/uploads/p/session.jsonl"));
   }
+}
+
+// An upload addressed by URL, as to a proxy, is the same route: its body
+// is read by the route as it arrives, so a fault found before the file part
+// is answered without waiting for the rest.
+TEST_F(UploadStreamTest, AnUploadAddressedByURLIsReadAsItArrives) {
+  Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/sessions/upload";
+  std::string head = Head("", "Content-Length: 100000\r\n");
+  head.replace(head.find("/api/v1/sessions/upload"), std::strlen("/api/v1/sessions/upload"), url);
+  RawClient c(port_);
+  ASSERT_TRUE(c.Send(head + "--XbOuNdArY\r\n"));
+  RawResponse r = c.ReadResponse(5s).value_or(RawResponse{});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"project required\"}\n");
 }
 
 TEST_F(ApiTest, UploadNamesWithANulByteTouchNoOtherPath) {
