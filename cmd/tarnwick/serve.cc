@@ -233,12 +233,13 @@ void setupLogFile(const std::string& data_dir) {
   }
 }
 
-std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err) {
+std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err, base::Env& env) {
   // On a disk with no room left the index is read as it is: the server
   // answers from it and writes once there is room, and a sync says the
   // disk is full rather than failing to open.
   db::OpenOptions options = oneshot::WriterOpenOptions(err);
   options.read_only_when_full = true;
+  options.env = &env;
   base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, options);
   if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
   std::unique_ptr<db::DB> index = std::move(opened).value();

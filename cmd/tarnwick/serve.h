@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/config/config.h"
 
 namespace tarnwick::db {
@@ -72,8 +73,11 @@ void truncateLogFile(const std::string& path, int64_t limit);
 void setupLogFile(const std::string& data_dir);
 
 // Opens the index at cfg.db_path and installs the cursor secret; a failure
-// is fatal ("opening database: ...", "invalid cursor secret: ...").
-std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err);
+// is fatal ("opening database: ...", "invalid cursor secret: ..."). `env`
+// is the handle's file layer (db::OpenOptions::env); it must outlive the
+// handle.
+std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err,
+                                   base::Env& env = base::DefaultEnv());
 
 // The ready line: "tarnwick <v> listening at <local> (started in <t>)\n", or
 // "tarnwick <v> backend at <local>, public at <public> (started in <t>)\n"

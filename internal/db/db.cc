@@ -18,7 +18,8 @@
 //                space: both pools open the file read-only (ReadTarget), no
 //                checkpointer runs, and every write fails with the write
 //                refusal. ReopenForWriting() moves to Opened once there is
-//                room; Reopen() stays here; Close() goes to Closed.
+//                room; Reopen() and FollowFile() (the file changed under
+//                the pools) stay here; Close() goes to Closed.
 //
 // Invariants over the members of DB::Impl (db_impl.h), checked in debug
 // builds: AssertInvariants at each change of the pools, and the write
@@ -59,6 +60,13 @@
 //      the pools. While it is set the pools open read_target, there is no
 //      checkpointer, and AcquireWriter refuses before it touches a pool, so
 //      nothing of this handle writes the file.
+//   9. read_mark is kept only while reading_only with an immutable
+//      read_target (SQLite reads such a file without locks, as one that
+//      nothing writes): the file as it stood when the pools were made for
+//      that target. read_target and read_mark change only under the write
+//      token, or in Open before the handle is shared, and the pools are
+//      made again right after each change (FollowFile, ReopenForWriting),
+//      so that no new read starts on a target the handle has left.
 #include "internal/db/db.h"
 
 #include <fcntl.h>
@@ -67,10 +75,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -100,6 +111,8 @@ const base::Status kErrInvalidCursor =
 bool IsIndexIncomplete(const base::Status& st) {
   return !st.ok() && st.As<IndexIncompleteDetail>() != nullptr;
 }
+
+bool IsIndexChanged(const base::Status& st) { return !st.ok() && st.As<IndexChangedDetail>() != nullptr; }
 
 bool IsIndexFailure(const base::Status& st) {
   if (st.ok()) return false;
@@ -273,33 +286,95 @@ base::Result<std::string> MoveUnreadableAside(const std::string& path, const Ope
 
 // How a file that cannot be opened for writing for lack of space is read.
 // A connection to a file in WAL mode needs the log and its shared-memory
-// index beside it, which a full disk has no room to make or to grow:
-//  - No log, or one too short to hold a single change (kWalHeaderBytes; a
-//    connection that could not grow the index leaves an empty one): the
-//    file alone is the whole index, read as immutable (no log, no index, no
-//    locks). Another process that writes it meanwhile is not followed; that
-//    can only happen once there is room again, when the handle soon reopens
-//    for writing (ReopenForWriting).
-//  - A log that holds changes, and its shared-memory file (left by a crash,
-//    or by another process that has the file open): the file read-only with
-//    the shared memory mapped read-only. SQLite then builds the log's index
-//    in private memory from the log itself, so the changes the log holds
-//    that were not copied back into the file yet are read too.
-//  - A log that holds changes, without its shared-memory file: the file
-//    alone lacks what they hold, and after a copy back cut off half-way it is
-//    torn, so it is not read at all.
+// index beside it. A full disk lets SQLite make both but not grow the
+// index (a connection that tried leaves an empty log and an index of three
+// bytes); a disk with no inode left does not let it make them at all:
+//  - The log and its index are there, whatever they hold: the file
+//    read-only with the index opened read-only (kReadOnlyIndex). SQLite
+//    takes its read locks in the index as ever, so that another process
+//    that writes the file meanwhile (one that has room) neither copies its
+//    log back into the file under a read nor removes the log files when it
+//    closes, and each read sees what it committed. While no process writes,
+//    SQLite builds the log's index in private memory from the log itself,
+//    so the changes the log holds that were not copied back into the file
+//    yet are read too.
+//  - No log, or one too short to hold a single change (kWalHeaderBytes),
+//    and no index: the file alone is the whole index, but SQLite cannot
+//    lock it without the two files, which cannot be made. It is read as
+//    immutable, and since nothing then keeps another process from writing
+//    it, the handle compares the file with what it was (FileMark) before
+//    each read and opens its connections again once it changed or the log
+//    files appeared (FollowFile); a read that meets the change first fails
+//    with IsIndexChanged.
+//  - A log that holds changes, without its index: the file alone lacks
+//    what they hold, and after a copy back cut off half-way it is torn, so
+//    it is not read at all.
 constexpr off_t kWalHeaderBytes = 32;
 constexpr std::string_view kImmutable = "&immutable=1";
 constexpr std::string_view kReadOnlyIndex = "&readonly_shm=1";
 
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 base::Result<std::string> ReadOnlyTarget(const std::string& path) {
   struct stat wal;
-  struct stat shm;
   const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0;
+  if (has_wal && Exists(path + "-shm")) return sql::ReadOnlyFileURI(path) + std::string(kReadOnlyIndex);
   if (!has_wal || wal.st_size < kWalHeaderBytes) return sql::ReadOnlyFileURI(path) + std::string(kImmutable);
-  if (::stat((path + "-shm").c_str(), &shm) == 0)
-    return sql::ReadOnlyFileURI(path) + std::string(kReadOnlyIndex);
   return base::Errorf("its log holds changes that cannot be read without its shared-memory file");
+}
+
+FileMark MarkOf(const std::string& path) {
+  FileMark mark;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    mark.dev = st.st_dev;
+    mark.ino = st.st_ino;
+    mark.size = st.st_size;
+    mark.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  mark.log = Exists(path + "-wal");
+  mark.index = Exists(path + "-shm");
+  return mark;
+}
+
+// The connections of a handle that reads only. A read that meets the file
+// changed under it (another process wrote it while the handle could not
+// lock it, or removed its log files) says so, and has the handle's pools
+// made again before its next read.
+sql::ConnOptions ReadingOnlyOptions(std::shared_ptr<std::atomic<bool>> reread) {
+  sql::ConnOptions options = ReaderOptions();
+  options.on_unreadable = [reread = std::move(reread)](const base::Status& st) {
+    reread->store(true);
+    return base::Status::WrapWithText(
+        st,
+        "the index could not be read as it stood while it is open for reading only "
+        "(another process may write it); it is read again: " +
+            st.message(),
+        std::make_shared<IndexChangedDetail>());
+  };
+  return options;
+}
+
+// `st`, a failure to open the index at `path`, as the disk being full when
+// the cause is that no new file can be made beside the index. SQLite
+// reports a log or shared-memory file that a disk with no inode left
+// cannot hold as a file it cannot open, with the errno of its second try
+// for reading only (ENOENT), so a file of our own is made there (and
+// removed) to ask the disk. Otherwise `st` as it is.
+base::Status NoRoomForFiles(base::Env& env, const std::string& path, const base::Status& st) {
+  const auto* e = st.As<sql::SqliteError>();
+  if (e == nullptr || e->code() != SQLITE_CANTOPEN) return st;
+  std::string probe = path + ".room-XXXXXX";
+  base::Result<base::UniqueFd> made = env.OpenTemp(probe, 0);
+  if (made.ok()) {
+    (void)env.Close(std::move(made).value(), probe);
+    (void)env.Remove(probe);
+    return st;
+  }
+  const int err = base::ErrnoOf(made.status());
+  if (err != ENOSPC && err != EDQUOT) return st;
+  return base::Status::Native(base::Status::Code::kNoSpace, base::Status::Origin::kErrno, err,
+                              "no room for new files on the disk: " + st.message());
 }
 
 std::string JoinErrors(const std::vector<base::Status>& errors) {
@@ -357,9 +432,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   base::Result<std::unique_ptr<DB>> opened = OpenChecked(path, options, std::move(lock));
   if (opened.ok() && options.hold_index_lock)
     (*opened)->impl_->recovered_from = PendingCarryOver(*options.env, path);
-  // A disk with no room left for the index's log files: the file is read
-  // as it is, when that is asked for and it can be; else the open fails
-  // saying the disk is full, whatever the step that met it.
+  if (!opened.ok()) opened = NoRoomForFiles(*options.env, path, opened.status());
+  // A disk with no room left for the index's log files (or no inode left to
+  // make them): the file is read as it is, when that is asked for and it
+  // can be; else the open fails saying the disk is full, whatever the step
+  // that met it.
   if (!opened.ok() && sql::IsDiskFull(opened.status())) {
     const base::Status full =
         base::Status::WrapWithText(opened.status(), "disk full: the index could not be opened for writing: " +
@@ -468,6 +545,9 @@ base::Result<std::unique_ptr<DB>> DB::OpenForReading(const std::string& path, co
   // can write.
   if (::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0)
     return base::Errorf("its first sync did not complete");
+  // Taken before the target is chosen: a change after it is seen at the
+  // first read.
+  const FileMark mark = MarkOf(path);
   TW_ASSIGN_OR_RETURN(std::string target, ReadOnlyTarget(path));
   IndexLock lock(env);
   if (options.hold_index_lock) {
@@ -482,7 +562,8 @@ base::Result<std::unique_ptr<DB>> DB::OpenForReading(const std::string& path, co
   }
   EnableFtsTokenReplay();
   EnableSearchFunctions();
-  std::shared_ptr<Pool> readers = Pool::New(target, ReaderOptions(), kReaderLimit);
+  auto reread = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Pool> readers = Pool::New(target, ReadingOnlyOptions(reread), kReaderLimit);
   auto fail = [&readers](base::Status st) {
     (void)readers->Close();
     return st;
@@ -509,11 +590,13 @@ base::Result<std::unique_ptr<DB>> DB::OpenForReading(const std::string& path, co
   db->impl_->index_lock = std::move(lock);
   db->impl_->reading_only.store(true);
   db->impl_->read_target = target;
+  if (target.ends_with(kImmutable)) db->impl_->read_mark = mark;
+  db->impl_->reread = reread;
   db->impl_->write_refusal = base::Status::Native(
       base::Status::Code::kNoSpace, base::Status::Origin::kErrno, ENOSPC,
       "the index is open for reading only until there is room to write it (" + why.message() + ")");
   // Never used: AcquireWriter refuses first.
-  db->impl_->writer = Pool::New(target, ReaderOptions(), 1);
+  db->impl_->writer = Pool::New(target, ReadingOnlyOptions(reread), 1);
   db->impl_->reader = std::move(readers);
   auto secret = base::RandomBytes(32);
   if (!secret.ok()) {
@@ -560,6 +643,7 @@ base::Status DB::ReopenForWriting() {
     // through it, make the log and its index as the new pools need them.
     base::Result<sql::Conn> conn = sql::Conn::Open(path_, sql::ConnOptions{.writer = true});
     base::Status st = conn.ok() ? conn->ExecScript("BEGIN IMMEDIATE; ROLLBACK;") : conn.status();
+    if (!st.ok()) st = NoRoomForFiles(env_, path_, st);
     if (!st.ok()) {
       // A reader that mapped the index read-only in between: the next try.
       const auto* e = st.As<sql::SqliteError>();
@@ -570,6 +654,7 @@ base::Status DB::ReopenForWriting() {
       std::lock_guard lock(impl_->pools_mu);
       impl_->reading_only.store(false);
       impl_->read_target.clear();
+      impl_->read_mark.reset();
       impl_->write_refusal = base::Status::OK();
     }
     TW_RETURN_IF_ERROR(ReopenLocked());
@@ -621,6 +706,9 @@ void DB::AssertInvariants() const {
   TW_DCHECK_MSG(impl_->writer != nullptr && impl_->reader != nullptr, "a pool of an open handle is missing");
   TW_DCHECK_MSG(!impl_->reading_only.load() || impl_->checkpointer == nullptr,
                 "a handle that reads only has a checkpointer");
+  TW_DCHECK_MSG(!impl_->read_mark.has_value() ||
+                    (impl_->reading_only.load() && impl_->read_target.ends_with(kImmutable)),
+                "a mark of the file is kept for a target that SQLite locks");
   if (impl_->closed) {
     TW_DCHECK_MSG(impl_->writer->closed() && impl_->reader->closed(), "a closed handle has a pool open");
     TW_DCHECK_MSG(impl_->retired.empty(), "a closed handle still keeps retired pools");
@@ -664,8 +752,58 @@ std::shared_ptr<Pool> DB::WriterPool() const {
 }
 
 std::shared_ptr<Pool> DB::ReaderPool() const {
+  FollowFile();
   std::lock_guard lock(impl_->pools_mu);
   return impl_->reader;
+}
+
+void DB::FollowFile() const {
+  // A holder of the token (a write being refused, the reopen for writing)
+  // reads the pools as they are.
+  if (!impl_->reading_only.load() || impl_->token.HeldByCurrentThread()) return;
+  auto changed = [this] {
+    if (impl_->reread->load()) return true;
+    std::optional<FileMark> mark;
+    {
+      std::lock_guard lock(impl_->pools_mu);
+      mark = impl_->read_mark;
+    }
+    return mark.has_value() && MarkOf(path_) != *mark;
+  };
+  if (!changed()) return;
+  TokenGuard token(impl_->token);
+  {
+    // Closed, or between CloseConnections and Reopen: nothing to follow.
+    std::lock_guard lock(impl_->pools_mu);
+    if (!impl_->reading_only.load() || impl_->closed || impl_->reader->closed()) return;
+  }
+  // Another read may have done it while this one waited for the token.
+  if (!changed()) return;
+  impl_->reread->store(false);
+  const FileMark mark = MarkOf(path_);
+  base::Result<std::string> target = ReadOnlyTarget(path_);
+  if (!target.ok()) {
+    // Not asked again until the file changes once more.
+    std::lock_guard lock(impl_->pools_mu);
+    if (impl_->read_mark.has_value()) impl_->read_mark = mark;
+    base::Logf("the index {} changed while it was open for reading only and cannot be read again: {}", path_,
+               target.status().message());
+    return;
+  }
+  {
+    std::lock_guard lock(impl_->pools_mu);
+    impl_->read_target = std::move(target).value();
+    impl_->read_mark.reset();
+    if (impl_->read_target.ends_with(kImmutable)) impl_->read_mark = mark;
+  }
+  // New pools, as Reopen makes them (reads under way end on the old ones);
+  // the handle is not const to its own state here.
+  base::Status st = const_cast<DB*>(this)->ReopenLocked();
+  if (!st.ok()) {
+    base::Logf("db: reading {} again: {}", path_, st.message());
+    return;
+  }
+  base::Logf("the index {} changed while it was open for reading only; it is read again", path_);
 }
 
 std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
@@ -742,10 +880,13 @@ base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
 }
 
 base::Result<uint64_t> DB::IndexVersion() {
+  // Before probe_mu, which the pools' replacement takes after the token.
+  FollowFile();
   std::lock_guard lock(impl_->probe_mu);
   if (impl_->probe_closed) return sql::kErrDatabaseClosed;
   if (!impl_->probe) {
-    auto conn = sql::Conn::Open(ReadTarget(), ReaderOptions());
+    auto conn = sql::Conn::Open(
+        ReadTarget(), impl_->reading_only.load() ? ReadingOnlyOptions(impl_->reread) : ReaderOptions());
     if (!conn.ok()) return conn.status();
     impl_->probe.emplace(std::move(conn).value());
     auto stmt = impl_->probe->Prepare("PRAGMA data_version");
@@ -779,11 +920,14 @@ void DB::CloseVersionProbe(bool for_good) {
 }
 
 bool DB::HasFTS() {
+  // A read that met the file changed under a handle that reads only says
+  // nothing of the table: the search that follows reads the file afresh.
   auto lease = AcquireReader(base::Context::Background());
-  if (!lease.ok()) return false;
+  if (!lease.ok()) return IsIndexChanged(lease.status());
   auto stmt = lease->conn().Prepare("SELECT 1 FROM messages_fts LIMIT 1");
-  if (!stmt.ok()) return false;
-  return stmt->Step().ok();
+  if (!stmt.ok()) return IsIndexChanged(stmt.status());
+  base::Result<bool> row = stmt->Step();
+  return row.ok() || IsIndexChanged(row.status());
 }
 // The triggers and the table go in one transaction: a failure (a full disk)
 // leaves both as they were, never a table that new messages no longer reach.
@@ -911,8 +1055,9 @@ base::Status DB::ReopenLocked() {
   }
   // A handle that reads only gets read-only pools again, on the same file.
   const bool reading = impl_->reading_only.load();
-  std::shared_ptr<Pool> writer = reading ? Pool::New(ReadTarget(), ReaderOptions(), 1) : StartWriterLocked();
-  std::shared_ptr<Pool> reader = Pool::New(ReadTarget(), ReaderOptions(), kReaderLimit);
+  const sql::ConnOptions read = reading ? ReadingOnlyOptions(impl_->reread) : ReaderOptions();
+  std::shared_ptr<Pool> writer = reading ? Pool::New(ReadTarget(), read, 1) : StartWriterLocked();
+  std::shared_ptr<Pool> reader = Pool::New(ReadTarget(), read, kReaderLimit);
   for (auto& p : impl_->retired) {
     base::Status st = p->Close();
     if (!st.ok()) base::Logf("warning: closing retired db pool: {}", st.message());

@@ -83,6 +83,15 @@ inline constexpr int64_t kDataVersion = 15;
 struct IndexIncompleteDetail : base::ErrorDetail {};
 // True when `st` is such a refusal.
 bool IsIndexIncomplete(const base::Status& st);
+// Carried by the error of a read of a handle that reads only (ReadingOnly)
+// that could not read the index as it stood: a page it could not read, or a
+// log file gone, most often because another process wrote the file (or
+// removed its log files) while this handle could not take SQLite's locks in
+// it. The handle opens its connections again before its next read, which
+// answers from the file as it is then: the read may be tried again at once.
+struct IndexChangedDetail : base::ErrorDetail {};
+// True when `st` is such an error.
+bool IsIndexChanged(const base::Status& st);
 // True when `st` says the index itself could not be written or read: a full
 // disk, an I/O fault, a damaged file (sql::IsFileFault), a read-only or
 // unopenable file, or an incomplete first sync. A sync that meets one did
@@ -148,10 +157,10 @@ struct OpenOptions {
   // (an IndexLockWait, index_lock.h).
   std::function<void(std::string_view holders)> on_lock_wait = nullptr;
   // When the index cannot be opened for writing for lack of space (a disk
-  // with no room left for its write-ahead log and shared-memory files),
-  // open it for reading only instead, where the file can be read as it is
-  // (see ReadingOnly). Off, such an open fails with an error of kind
-  // kNoSpace that says "disk full".
+  // with no room left for its write-ahead log and shared-memory files, or
+  // no inode left to make them), open it for reading only instead, where
+  // the file can be read as it is (see ReadingOnly). Off, such an open
+  // fails with an error of kind kNoSpace that says "disk full".
   bool read_only_when_full = false;
   // The file operations on the handle's own files beside the index: the
   // lock file, the side files it removes, the file moved aside and its
@@ -259,7 +268,9 @@ class DB final : public Store {
   // opened (OpenOptions::read_only_when_full) on a disk with no room for the
   // index's write-ahead log files. Every write fails meanwhile with
   // WriteRefusal(), of kind kNoSpace (sql::IsDiskFull), without touching the
-  // file; reads answer from what the file holds.
+  // file; reads answer from what the file holds, and follow what another
+  // process writes to it meanwhile (a read that meets such a change before
+  // the handle has seen it fails with IsIndexChanged).
   bool ReadingOnly() const;
   // The error every write fails with while ReadingOnly(); OK otherwise.
   base::Status WriteRefusal() const;
@@ -470,6 +481,11 @@ class DB final : public Store {
   // What the reader pools and the version probe open: the path, or while
   // ReadingOnly() the read-only URI of the file.
   std::string ReadTarget() const;
+  // While ReadingOnly(): when the file changed since the pools were made
+  // for it, or a read met it changed, the pools are made again for the file
+  // as it is now (db.cc). Called before a read takes a pool or the version
+  // probe; nothing for a caller that holds the write token.
+  void FollowFile() const;
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.

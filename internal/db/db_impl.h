@@ -9,6 +9,8 @@
 #ifndef TARNWICK_INTERNAL_DB_DB_IMPL_H_
 #define TARNWICK_INTERNAL_DB_DB_IMPL_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,20 @@ struct PricingCache {
   std::atomic<std::shared_ptr<const SharedPriceMemo>> memo;
 };
 
+// What FollowFile compares of the index file and the log files beside it:
+// SQLite reads a file it may not lock (immutable) as if nothing else wrote
+// it, so a change of any of these means that its connections must be
+// opened again.
+struct FileMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool log = false;    // "-wal" is there
+  bool index = false;  // "-shm" is there
+  bool operator==(const FileMark&) const = default;
+};
+
 struct DB::Impl {
   Impl();
   ~Impl();
@@ -90,6 +106,15 @@ struct DB::Impl {
   // the error every write fails with. Guarded by pools_mu.
   std::string read_target;
   base::Status write_refusal;
+  // While reading_only with an immutable read_target (a file SQLite cannot
+  // lock): the file as it stood when the pools were made for it (db.cc,
+  // FollowFile). Guarded by pools_mu.
+  std::optional<FileMark> read_mark;
+  // Set by a connection of a handle that reads only when a read could not
+  // read the file as it stood (ConnOptions::on_unreadable); FollowFile
+  // clears it. The pointer is set by Open and constant after; the
+  // connections' options share it.
+  std::shared_ptr<std::atomic<bool>> reread = std::make_shared<std::atomic<bool>>(false);
 
   // Set by Open when it created the file (guarded by the write token after).
   bool created_by_open = false;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/sql/sqlite.h"
@@ -62,6 +63,31 @@ inline std::optional<std::string> QueryText(sql::Conn& conn, std::string_view qu
   EXPECT_TRUE(row.ok()) << row.status().message();
   if (!row.ok() || !*row) return std::nullopt;
   return stmt->OptText(0);
+}
+
+// A session whose first message, and its one user message (MessageOf), say
+// "lantern <id>": found by a list and by a search for "lantern".
+inline Session SessionNamed(const std::string& id) {
+  Session s;
+  s.id = id;
+  s.project = "proj";
+  s.machine = "local";
+  s.agent = "claude";
+  s.first_message = "lantern " + id;
+  s.message_count = 1;
+  s.user_message_count = 1;
+  return s;
+}
+
+inline std::vector<Message> MessageOf(const std::string& id) {
+  Message m;
+  m.session_id = id;
+  m.ordinal = 0;
+  m.role = "user";
+  m.content = "lantern " + id;
+  m.content_length = static_cast<int64_t>(m.content.size());
+  m.timestamp = "2026-01-05T10:00:00Z";
+  return {m};
 }
 
 // A fixture with an opened index in a temporary directory.

@@ -39,6 +39,13 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
+// Writes `bytes` over the file at `path` from `offset`, in place, and gives
+// the file back its access and modification times: a change that only a
+// read of those bytes can see, as a writer in another process makes it
+// between a reader's look at the file and its read. A failure fails the
+// test.
+void OverwriteKeepingTimes(const std::string& path, int64_t offset, std::string_view bytes);
+
 }  // namespace tarnwick::testutil
 
 #endif  // TARNWICK_INTERNAL_TESTUTIL_TEMPDIR_H_

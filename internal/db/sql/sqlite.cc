@@ -125,6 +125,19 @@ bool IsFileFaultCode(int code) {
   }
 }
 
+// The failures ConnOptions::on_unreadable is given; `rc` is an extended
+// result code.
+bool IsUnreadableCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT;
+  }
+}
+
 }  // namespace
 
 bool IsUniqueViolation(const base::Status& st) {
@@ -358,7 +371,8 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                            nullptr);
   conn.state_->db = db;  // closed by State even when the open failed
-  if (rc != SQLITE_OK) return ErrorFromDb(db, rc);
+  conn.state_->on_unreadable = options.on_unreadable;
+  if (rc != SQLITE_OK) return conn.Failed(rc, ErrorFromDb(db, rc));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.state_.get());
@@ -405,11 +419,16 @@ base::Status Conn::LastError(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && state_ != nullptr && state_->ctx != nullptr && state_->ctx->Done()) {
     return state_->ctx->Err();
   }
-  base::Status st = ErrorFromDb(raw(), rc);
-  if (state_ != nullptr && IsFileFaultCode(rc & 0xff)) {
+  return Failed(rc, ErrorFromDb(raw(), rc));
+}
+
+base::Status Conn::Failed(int rc, base::Status st) const {
+  if (state_ == nullptr) return st;
+  if (IsFileFaultCode(rc & 0xff)) {
     ++state_->file_faults;
     state_->last_file_fault = st;
   }
+  if (state_->on_unreadable && IsUnreadableCode(rc)) return state_->on_unreadable(st);
   return st;
 }
 
@@ -419,10 +438,12 @@ base::Status Conn::ExecScript(std::string_view script) {
   char* err = nullptr;
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return base::Status::OK();
-  base::Status st = LastError(rc);
-  if (err != nullptr && !(st.IsCancelled() || st.IsDeadlineExceeded())) {
-    st = SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db), SystemErrno(state_->db, rc));
-  }
+  // The script's own text for the failure, unless the context ended it.
+  const bool ended = (rc & 0xff) == SQLITE_INTERRUPT && state_->ctx != nullptr && state_->ctx->Done();
+  base::Status st = err != nullptr && !ended
+                        ? Failed(rc, SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db),
+                                                  SystemErrno(state_->db, rc)))
+                        : LastError(rc);
   sqlite3_free(err);
   return st;
 }

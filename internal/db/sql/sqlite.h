@@ -223,6 +223,13 @@ struct ConnOptions {
   // replaces SQLite's automatic checkpoint on this connection: the hook is
   // then responsible for keeping the log bounded.
   std::function<void(sqlite3*, int)> wal_hook = {};
+  // Called with each error of the connection that says the file cannot be
+  // read as it stands (SQLITE_CORRUPT, SQLITE_NOTADB), that a file it needs
+  // could not be opened (SQLITE_CANTOPEN), or that the shared-memory index
+  // of its log needs mending that a connection which only reads may not do
+  // (SQLITE_READONLY_RECOVERY, SQLITE_READONLY_CANTINIT); the error it
+  // returns is returned in its place. Runs on the failing call's thread.
+  std::function<base::Status(const base::Status&)> on_unreadable = {};
   // A private scratch database (opened with an empty path: SQLite keeps it in
   // memory and spills it to a temporary file it deletes itself): no journal,
   // no syncing, and no automatic checkpoint of files it attaches. Overrides
@@ -311,13 +318,17 @@ class Conn {
     sqlite3* db = nullptr;
     const base::Context* ctx = nullptr;
     std::function<void(sqlite3*, int)> wal_hook;
+    std::function<base::Status(const base::Status&)> on_unreadable;
     std::shared_ptr<StmtCache> cache;
     // Reads go through a memory map of the file (not a scratch connection).
     bool mapped = false;
-    // Counted by LastError (which const callers reach).
+    // Counted by Failed (which const callers reach).
     mutable uint64_t file_faults = 0;
     mutable base::Status last_file_fault;
   };
+  // The error `st` of a call that failed with `rc`, once counted as a file
+  // fault and given to on_unreadable where they apply.
+  base::Status Failed(int rc, base::Status st) const;
   static int OnProgress(void* state);
   static int OnWalCommit(void* state, sqlite3* db, const char* db_name, int frames);
 

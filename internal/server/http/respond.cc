@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/db/db.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/db/store.h"
 
@@ -97,6 +98,13 @@ bool HandleContextError(ResponseWriter& w, const base::Status& err) {
   if (err.IsCancelled()) return true;
   if (err.IsDeadlineExceeded()) {
     WriteError(w, 504, "gateway timeout");
+    return true;
+  }
+  if (db::IsIndexChanged(err)) {
+    // The store's text, which names SQLite's view of the page it met, stays
+    // in the log: the file itself is whole.
+    base::Logf("reading the index: {}", err.message());
+    WriteError(w, 503, kIndexChangedError);
     return true;
   }
   return false;

@@ -72,8 +72,17 @@ inline constexpr std::string_view kDiskFullError =
 // true. Otherwise false.
 bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status& err);
 
+// The error text of a read that met the index changed under it while the
+// index is open for reading only (db::IsIndexChanged): the index is read
+// afresh, and the same request answers again.
+inline constexpr std::string_view kIndexChangedError =
+    "the index changed while it was read (another process writes it); it is read again: try again";
+
+// Failures that are not the index's own: the request's, or a moment's.
 // Cancellation of the request (the client went away): writes nothing, true.
-// Expired deadline: 504 {"error":"gateway timeout"}, true. Otherwise false.
+// Expired deadline: 504 {"error":"gateway timeout"}, true. A read that met
+// the index changed under it (db::IsIndexChanged): 503 {"error":
+// kIndexChangedError}, logged, true. Otherwise false.
 bool HandleContextError(ResponseWriter& w, const base::Status& err);
 
 // A writer that gives one status a content type when the handler set none

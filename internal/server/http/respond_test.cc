@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/db/db.h"
 #include "internal/db/store.h"
 #include "internal/server/http/recorder.h"
 #include "internal/server/http/test_client.h"
@@ -82,6 +84,14 @@ TEST(ParseIntParamTest, AcceptsDecimalIntegersAndRefusesTheRest) {
 }
 
 TEST(ErrorAnswersTest, ContextAndReadOnlyErrors) {
+  // A damaged page as SQLite reports it, and as a handle that reads only
+  // reports it once it has met the file changed under its read.
+  const base::Status malformed = base::Status::Corruption("database disk image is malformed");
+  const base::Status changed = base::Status::WrapWithText(
+      malformed,
+      "the index could not be read as it stood while it is open for reading only (another process may write "
+      "it); it is read again: database disk image is malformed",
+      std::make_shared<db::IndexChangedDetail>());
   struct {
     base::Status err;
     bool context_handled;
@@ -91,6 +101,8 @@ TEST(ErrorAnswersTest, ContextAndReadOnlyErrors) {
       {base::kErrCanceled, true, 0, false},
       {base::Wrapf(base::kErrCanceled, "listing sessions"), true, 0, false},
       {base::Wrapf(base::kErrDeadlineExceeded, "listing sessions"), true, 504, false},
+      {base::Wrapf(changed, "searching"), true, 503, false},
+      {base::Wrapf(malformed, "searching"), false, 0, false},
       {base::Wrapf(db::kErrReadOnly, "renaming"), false, 0, true},
       {base::Errorf("disk I/O error"), false, 0, false},
   };
@@ -101,6 +113,11 @@ TEST(ErrorAnswersTest, ContextAndReadOnlyErrors) {
     EXPECT_EQ(w.status(), c.context_status);
     if (c.context_status == 504) {
       EXPECT_EQ(w.body(), "{\"error\":\"gateway timeout\"}\n");
+    }
+    if (c.context_status == 503) {
+      EXPECT_EQ(w.body(),
+                "{\"error\":\"the index changed while it was read (another process writes it); it is read "
+                "again: try again\"}\n");
     }
     ResponseRecorder r;
     EXPECT_EQ(HandleReadOnly(r, c.err), c.read_only_handled);

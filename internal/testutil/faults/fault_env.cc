@@ -1,5 +1,8 @@
 #include "internal/testutil/faults/fault_env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tarnwick::testutil {
 
 namespace {
@@ -20,6 +23,8 @@ std::string_view FaultOpName(FaultEnv::Op op) {
       return "remove";
     case FaultEnv::Op::kRead:
       return "read";
+    case FaultEnv::Op::kCreate:
+      return "open";
   }
   return "?";
 }
@@ -60,12 +65,16 @@ int FaultEnv::Take(Op op, const std::string& path, const std::string& other) {
 
 base::Result<base::UniqueFd> FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
   if (int err = Take(Op::kOpen, path)) return base::FileError(FaultOpName(Op::kOpen), path, err);
+  if ((flags & O_CREAT) != 0 && ::access(path.c_str(), F_OK) != 0) {
+    if (int err = Take(Op::kCreate, path)) return base::FileError(FaultOpName(Op::kCreate), path, err);
+  }
   return target_.Open(path, flags, mode);
 }
 
 base::Result<base::UniqueFd> FaultEnv::OpenTemp(std::string& path_template, int flags) {
-  if (int err = Take(Op::kOpen, path_template))
-    return base::FileError(FaultOpName(Op::kOpen), path_template, err);
+  for (Op op : {Op::kOpen, Op::kCreate}) {
+    if (int err = Take(op, path_template)) return base::FileError(FaultOpName(op), path_template, err);
+  }
   return target_.OpenTemp(path_template, flags);
 }
 

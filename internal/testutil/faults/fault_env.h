@@ -17,14 +17,17 @@ namespace tarnwick::testutil {
 
 class FaultEnv final : public base::Env {
  public:
-  enum class Op { kOpen, kWrite, kFsync, kClose, kRename, kRemove, kRead };
+  // kCreate is an open that would make a file that is not there (O_CREAT,
+  // and every OpenTemp), as a disk with no inode left refuses it; files
+  // that are there open as before.
+  enum class Op { kOpen, kWrite, kFsync, kClose, kRename, kRemove, kRead, kCreate };
 
   // `target` (none: base::DefaultEnv()) must outlive this one.
   explicit FaultEnv(base::Env* target = nullptr);
 
   // From now on `op` on a file whose path ends with `path_suffix` ("" for
-  // every file; for a rename either name; kOpen covers OpenTemp, matched on
-  // the template) fails with errno `err`: the first
+  // every file; for a rename either name; kOpen and kCreate cover OpenTemp,
+  // matched on the template) fails with errno `err`: the first
   // `from_nth` - 1 such operations pass, and every one after them fails, as
   // on a disk that has filled up.
   void FailOn(Op op, std::string path_suffix, int err, int from_nth = 1);

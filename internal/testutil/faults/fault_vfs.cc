@@ -1,5 +1,6 @@
 #include "internal/testutil/faults/fault_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,10 @@ namespace {
 
 sqlite3_vfs* real_vfs = nullptr;
 FaultVfs* layer = nullptr;
+
+// The real layer's open(2), which kNoInode stands in front of.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall real_open = nullptr;
 
 // A file of this layer: the real layer's file lives right after it.
 struct File {
@@ -91,6 +96,14 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
     }
     if (extend != 0 && (static_cast<sqlite3_int64>(region) + 1) * size > std::max<sqlite3_int64>(now, 0) &&
         layer->Take(FaultVfs::Op::kGrow, shm)) {
+      // As on a full disk: the real layer opens the file first, making it
+      // (three bytes long, as its first opener leaves it) when it is not
+      // there, and only the writes that grow it fail. Asked for the region
+      // without growing the file, it maps nothing.
+      void volatile* none = nullptr;
+      if (int rc = Real(f)->pMethods->xShmMap(Real(f), region, size, 0, &none);
+          rc != SQLITE_OK && rc != SQLITE_READONLY)
+        return rc;
       layer->Fired(shm);
       errno = ENOSPC;
       return SQLITE_IOERR_SHMSIZE;
@@ -158,6 +171,18 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_fl
   file->base.pMethods = &methods[std::min(file->real->pMethods->iVersion, 3)];
   return rc;
 }
+// Beneath the real layer, in its table of system calls: a disk with no
+// inode left refuses to make a file, and the real layer goes on from there.
+int OpenOrNoInode(const char* path, int flags, int mode) {
+  if ((flags & O_CREAT) != 0 && layer->Armed(FaultVfs::Op::kNoInode, path) && SizeOf(path) < 0 &&
+      layer->Take(FaultVfs::Op::kNoInode, path)) {
+    layer->Fired(path);
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_open(path, flags, mode);
+}
+
 int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (layer->Take(FaultVfs::Op::kDelete, name)) {
     layer->Fired(name);
@@ -220,6 +245,8 @@ FaultVfs& FaultVfs::Install() {
     vfs.xGetSystemCall = GetSystemCall;
     vfs.xNextSystemCall = NextSystemCall;
     sqlite3_vfs_register(&vfs, /*makeDflt=*/1);
+    real_open = reinterpret_cast<OpenCall>(real_vfs->xGetSystemCall(real_vfs, "open"));
+    real_vfs->xSetSystemCall(real_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenOrNoInode));
     return layer;
   }();
   return *installed;

@@ -14,9 +14,17 @@
 //            (SQLite cannot open it; the errno is ENOSPC): a new database,
 //            journal or log, and the shared-memory index of a database in
 //            WAL mode. Files that are there open as before.
+//   kNoInode making a file that is not there fails as on a disk with no
+//            inode left: beneath SQLite's own layer, the system's open(2)
+//            that would make it fails with ENOSPC, and that layer then does
+//            what it does on such a disk (it tries the file once more for
+//            reading only, and reports that open's error, ENOENT). Files
+//            that are there open and grow as before.
 // kGrow also covers the shared-memory index: mapping a region that lies
 // beyond its present size, which SQLite does by growing the file, fails
-// with an I/O error whose errno is ENOSPC, as on a full disk.
+// with an I/O error whose errno is ENOSPC, as on a full disk; the file is
+// made first when it is not there (as SQLite makes it, three bytes long),
+// unless kCreate forbids that.
 // Install makes it the process's default layer: every connection opened
 // after it goes through it, and with no rule nothing changes. Safe from any
 // number of threads.
@@ -33,7 +41,7 @@ namespace tarnwick::testutil {
 
 class FaultVfs {
  public:
-  enum class Op { kGrow, kWrite, kSync, kDelete, kCreate };
+  enum class Op { kGrow, kWrite, kSync, kDelete, kCreate, kNoInode };
 
   // The layer, made the default at the first call (connections opened
   // before keep the layer they were opened with).
@@ -89,6 +97,7 @@ class ScopedFaultVfs {
   ScopedFaultVfs& operator=(const ScopedFaultVfs&) = delete;
 
   FaultVfs* operator->() { return &vfs_; }
+  FaultVfs& operator*() { return vfs_; }
 
  private:
   FaultVfs& vfs_;
