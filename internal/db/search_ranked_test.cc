@@ -27,6 +27,7 @@ namespace {
 using testing::DBTest;
 using testing::Exec;
 using testing::QueryInt;
+using testing::QueryText;
 
 // The Chinese runs kept beside the index are those of every message: one
 // row per message that holds any, none left of a deleted one.
@@ -461,8 +462,36 @@ TEST_F(SearchRankedTest, JoinsFollowAMixOfWrites) {
 }
 
 TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
+  // What the file holds, and the typed phrases' pages, before the open that
+  // fills it: the same after.
+  auto held = [](sql::Conn& c) {
+    return QueryText(c,
+                     "SELECT COUNT(*) || ':' || SUM(length(content)) || ':' || "
+                     "(SELECT COUNT(*) FROM sessions) || ':' || (SELECT COUNT(*) FROM messages_fts_docsize) || ':' || "
+                     "(SELECT group_concat(id || '/' || session_id || '/' || ordinal || '/' || content, "
+                     "',') FROM (SELECT * FROM messages ORDER BY id)) FROM messages")
+        .value_or("");
+  };
+  const std::vector<std::string> typed = {"error:", "#gamma", "fails-because", "alpha-beta"};
+  auto pages = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : typed) {
+      for (int64_t cursor : {0, 5}) {
+        auto page = db_->Search(base::Context::Background(), {.query = q, .cursor = cursor, .limit = 5});
+        EXPECT_TRUE(page.ok()) << q;
+        if (!page.ok()) continue;
+        for (const SearchResult& r : page->results)
+          out.push_back(q + " " + r.session_id + " " + std::to_string(r.ordinal) + " " + r.snippet);
+      }
+    }
+    return out;
+  };
+  std::string held_before;
+  const std::vector<std::string> pages_before = pages();
   {
     sql::Conn c = Side();
+    held_before = held(c);
+    ASSERT_FALSE(held_before.empty());
     // A file of an older edition: without the keys, the runs and the joins.
     ASSERT_TRUE(
         c.ExecScript("DELETE FROM message_search_keys; DELETE FROM stats WHERE key = "
@@ -481,6 +510,8 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'search_keys_backfill_v1'"), 1);
   ExpectRunsOfEveryMessage(c);
   ExpectJoinsOfEveryMessage(c);
+  EXPECT_EQ(held(c), held_before);
+  EXPECT_EQ(pages(), pages_before);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 
   // Messages another program added without keys, runs or joins: completed
@@ -501,6 +532,8 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
   ExpectRunsOfEveryMessage(c);
   ExpectJoinsOfEveryMessage(c);
+  EXPECT_EQ(held(c), held_before);
+  EXPECT_EQ(pages(), pages_before);
 }
 
 TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {
