@@ -40,7 +40,7 @@ std::string RandomText(std::mt19937& rng, size_t pieces) {
 
 // Whether the literal search would take `s` as typed: a symbol in it, and
 // no blank at either end.
-bool TypedShape(std::string_view s) {
+bool TakenAsTyped(std::string_view s) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
   if (s.empty() || blank(s.front()) || blank(s.back())) return false;
   for (char c : s) {
@@ -66,14 +66,14 @@ TEST(JoinsTest, ATextThatHoldsAPhraseHoldsItsJoins) {
       if (rng() % 3 == 0) {
         for (char& c : literal) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
       }
-      if (!TypedShape(literal) || !HoldsSubstring(text, literal)) continue;
+      if (!TakenAsTyped(literal) || !HoldsSubstring(text, literal)) continue;
       ++checked;
       ASSERT_TRUE(MayHold(text, literal)) << "text " << ::testing::PrintToString(text) << " literal "
                                           << ::testing::PrintToString(literal);
     }
     // A phrase made apart, that the text may hold by chance.
     const std::string literal = RandomText(rng, 1 + rng() % 4);
-    if (TypedShape(literal) && HoldsSubstring(text, literal)) {
+    if (TakenAsTyped(literal) && HoldsSubstring(text, literal)) {
       ASSERT_TRUE(MayHold(text, literal)) << "text " << ::testing::PrintToString(text) << " literal "
                                           << ::testing::PrintToString(literal);
     }
