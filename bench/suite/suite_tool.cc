@@ -6,6 +6,12 @@
 //   bench_suite sync DIR DB            cold full sync into a new index at DB
 //   bench_suite resync DIR DB          open DB, no-change re-sync, first list page
 //   bench_suite search DB N QUERY...   N timed full-text searches per query, after one more (first_ms)
+//   bench_suite typed DB N QUERY...    the first pages of phrases typed with a symbol
+//                                      on one handle: each one's first search, N
+//                                      repeats, and N rounds of two users in turn
+//                                      (its first page, another phrase's, its page 2)
+//   bench_suite typed-cold DB QUERY... each query's first page on a fresh handle with
+//                                      the index out of the page cache
 //   bench_suite search-dump DB QUERY   the first pages of a search, both orders
 //                                      (to check that a change keeps results)
 //   bench_suite claude-session PATH MB a Claude Code 2.1 session of MB megabytes
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/sync/history_gen.h"
@@ -209,6 +216,108 @@ int Search(const std::string& db_path, int n, const std::vector<std::string>& qu
   return 0;
 }
 
+// The p50 and p99 of `ms` (sorted here).
+std::pair<double, double> Percentiles(std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// One page of a search, timed; -1 on failure (reported).
+double TimedPage(tarnwick::db::DB& d, const std::string& fts, int64_t cursor, int64_t* next = nullptr,
+                 size_t* hits = nullptr) {
+  auto t0 = Clock::now();
+  auto page = d.Search(Context::Background(), {.query = fts, .cursor = cursor});
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!page.ok()) {
+    std::fprintf(stderr, "search %s: %s\n", fts.c_str(), page.status().message().c_str());
+    return -1;
+  }
+  if (next != nullptr) *next = page->next_cursor;
+  if (hits != nullptr) *hits = page->results.size();
+  return elapsed;
+}
+
+int Typed(const std::string& db_path, int n, const std::vector<std::string>& queries) {
+  auto opened = tarnwick::db::DB::Open(db_path);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.status().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<tarnwick::db::DB> d = std::move(opened).value();
+  // A plain word first: what every search of the index version loads once
+  // (the search keys) is not any typed phrase's cost.
+  if (TimedPage(*d, tarnwick::db::PrepareFTSQuery("error"), 0) < 0) return 1;
+  std::vector<std::string> fts;
+  for (const std::string& q : queries) fts.push_back(tarnwick::db::PrepareFTSQuery(q));
+  std::printf("{");
+  for (size_t q = 0; q < fts.size(); ++q) {
+    size_t hits = 0;
+    int64_t next = 0;
+    const double first_ms = TimedPage(*d, fts[q], 0, &next, &hits);
+    if (first_ms < 0) return 1;
+    std::vector<double> repeat, turn_first, turn_page2;
+    for (int i = 0; i < n; ++i) {
+      const double ms = TimedPage(*d, fts[q], 0);
+      if (ms < 0) return 1;
+      repeat.push_back(ms);
+    }
+    // Two users in turn: this phrase's first page, another phrase's (the
+    // next ones in the list, one after the other), this phrase's page 2.
+    for (int i = 0; i < n && fts.size() > 1; ++i) {
+      const size_t other = (q + 1 + static_cast<size_t>(i) % (fts.size() - 1)) % fts.size();
+      int64_t cursor = 0;
+      const double a = TimedPage(*d, fts[q], 0, &cursor);
+      if (a < 0 || TimedPage(*d, fts[other], 0) < 0) return 1;
+      const double b = TimedPage(*d, fts[q], cursor > 0 ? cursor : 50);
+      if (b < 0) return 1;
+      turn_first.push_back(a);
+      turn_page2.push_back(b);
+    }
+    auto [p50, p99] = Percentiles(repeat);
+    std::printf("%s\"%zu\":{\"first_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"hits\":%zu,\"next\":%lld", q ? "," : "",
+                q, first_ms, p50, p99, hits, static_cast<long long>(next));
+    if (!turn_first.empty()) {
+      auto [t50, t99] = Percentiles(turn_first);
+      auto [s50, s99] = Percentiles(turn_page2);
+      std::printf(",\"turn_p50_ms\":%.3f,\"turn_p99_ms\":%.3f,\"page2_p50_ms\":%.3f,\"page2_p99_ms\":%.3f", t50, t99,
+                  s50, s99);
+    }
+    std::printf("}");
+  }
+  std::printf("}\n");
+  return 0;
+}
+
+// Asks the kernel to drop the file's cached pages (those no process maps).
+void DropFromPageCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+int TypedCold(const std::string& db_path, const std::vector<std::string>& queries) {
+  std::printf("{");
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (const char* suffix : {"", "-wal"}) DropFromPageCache(db_path + suffix);
+    auto t0 = Clock::now();
+    auto opened = tarnwick::db::DB::Open(db_path);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.status().message().c_str());
+      return 1;
+    }
+    std::unique_ptr<tarnwick::db::DB> d = std::move(opened).value();
+    const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    size_t hits = 0;
+    const double ms = TimedPage(*d, tarnwick::db::PrepareFTSQuery(queries[q]), 0, nullptr, &hits);
+    if (ms < 0) return 1;
+    std::printf("%s\"%zu\":{\"open_ms\":%.3f,\"first_ms\":%.3f,\"hits\":%zu}", q ? "," : "", q, open_ms, ms, hits);
+  }
+  std::printf("}\n");
+  return 0;
+}
+
 int SearchDump(const std::string& db_path, const std::string& query) {
   auto opened = tarnwick::db::DB::Open(db_path);
   if (!opened.ok()) {
@@ -343,7 +452,7 @@ int Tokens(const std::string& dir) {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
-               "search DB N QUERY... | search-dump DB QUERY | claude-session PATH MB | "
+               "search DB N QUERY... | typed DB N QUERY... | typed-cold DB QUERY... | search-dump DB QUERY | claude-session PATH MB | "
                "claude-prompts PATH K N\n"
                "       bench_suite tokens DIR\n");
   return 2;
@@ -366,6 +475,12 @@ int main(int argc, char** argv) {
   if (cmd == "search" && args.size() >= 4) {
     return Search(args[1], std::atoi(args[2].c_str()),
                   std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  if (cmd == "typed" && args.size() >= 4) {
+    return Typed(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  if (cmd == "typed-cold" && args.size() >= 3) {
+    return TypedCold(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   if (cmd == "search-dump" && args.size() == 3) return SearchDump(args[1], args[2]);
   if (cmd == "claude-session" && args.size() == 3) return ClaudeSession(args[1], args[2]);

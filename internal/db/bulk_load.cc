@@ -22,6 +22,7 @@
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/leftovers.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sql/pool.h"
 
@@ -46,7 +47,9 @@ constexpr int kLanePageSize = 65536;
 
 constexpr std::string_view kBuilderKeysTable =
     "CREATE TABLE bulk_search_keys (message_id INTEGER PRIMARY KEY, session_rowid INTEGER NOT NULL, "
-    "ordinal INTEGER NOT NULL, searchable INTEGER NOT NULL)";
+    "ordinal INTEGER NOT NULL, searchable INTEGER NOT NULL);"
+    "CREATE TABLE bulk_message_joins (j INTEGER NOT NULL, first_id INTEGER NOT NULL, last_id INTEGER NOT NULL, "
+    "ids BLOB NOT NULL, PRIMARY KEY (j, first_id)) WITHOUT ROWID";
 
 // The full-text table's shadow tables (an external-content table has no
 // content table of its own).
@@ -334,6 +337,7 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
                     kLaneCacheKiB)));
     TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path), env, LaneBudget(count)));
     TW_ASSIGN_OR_RETURN(l.spool, Spool::Create(b.get(), &l, SpoolPath(l.path)));
+    l.joins = std::make_unique<JoinLists>();
   }
   for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });
   return b;
@@ -438,10 +442,21 @@ void BulkFtsBuilder::Run(Lane& lane) {
     cv_.notify_all();
     if (!failure_.ok()) return;
   }
-  // The lane's database is complete: from here on the lane only reads it,
-  // and the copy may read it too.
+  // The lane's last joins, then its database is complete: from here on the
+  // lane only reads it, and the copy may read it too.
+  base::Status written = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(lane.conn));
+    TW_RETURN_IF_ERROR(lane.joins->Flush(lane.conn, "bulk_message_joins"));
+    return tx.Commit();
+  }();
+  lane.joins.reset();
   {
     std::lock_guard lock(mu_);
+    if (!written.ok()) {
+      if (failure_.ok()) failure_ = base::Status::Wrap(written, "writing a lane's symbol joins");
+      cv_.notify_all();
+      return;
+    }
     lane.tables_done = true;
   }
   cv_.notify_all();
@@ -469,7 +484,11 @@ base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc
     TW_RETURN_IF_ERROR(lane.fts->Add(d.id, d.text, d.stream));
     TW_RETURN_IF_ERROR(keys.BindAll({d.id, d.session_rowid, d.ordinal, d.searchable}));
     TW_RETURN_IF_ERROR(keys.Exec());
+    // The symbols joined to its words, made here rather than on the writer;
+    // the lane's lists are written out when large and when it ends.
+    lane.joins->Add(d.id, MessageJoins(d.text));
   }
+  if (lane.joins->bytes() >= JoinLists::kFlushBytes) TW_RETURN_IF_ERROR(lane.joins->Flush(conn, "bulk_message_joins"));
   return tx.Commit();
 }
 
@@ -555,9 +574,14 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
         "BY id;"
         "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
         "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
-        "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
+        "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id;"
+        "INSERT INTO {0}.message_joins (j, first_id, last_id, ids) SELECT j, first_id, last_id, ids FROM "
+        "{1}.bulk_message_joins ORDER BY j, first_id",
         schema, lane)));
   }
+  // The lanes looked at every message the load wrote, and the load wrote
+  // every message of the file.
+  TW_RETURN_IF_ERROR(MarkJoinsComplete(conn, schema));
   if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   // The segments' pages, lane after lane, each as its lane's merge writes
   // them: a lane's one segment takes the id after those of the lanes before

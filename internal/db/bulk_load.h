@@ -6,8 +6,8 @@
 // (BeginBulkLoad ... FinishBulkLoad below) writes the same rows as any
 // other sync, but
 //
-//   - the full-text index and the search keys of the batched messages are
-//     built beside the writer, on several threads, each with a connection
+//   - the full-text index, the search keys and the symbol joins of the
+//     batched messages are built beside the writer, on several threads, each with a connection
 //     and a private database of its own beside the index file, all with the
 //     same message ids as the index (BulkFtsBuilder); at the end their
 //     full-text tables are put together into the index's and the keys
@@ -81,6 +81,7 @@ namespace tarnwick::db {
 class DB;
 class FtsLaneIndex;
 class BulkFtsBuilder;
+class JoinLists;
 
 // ---- The load's steps over a handle ----
 // Starts a load when the handle's open created the file (it did not exist or
@@ -187,8 +188,8 @@ class BulkFtsBuilder {
   // attaches the lanes to it. Never used by the lanes' threads.
   sql::Conn& conn() { return conn_; }
   // Replaces the full-text shadow tables of the database attached to conn()
-  // as `schema` with the lanes' index, and adds the lanes' search keys to
-  // its message_search_keys, inside the caller's transaction on conn(), as
+  // as `schema` with the lanes' index, and adds the lanes' search keys and
+  // symbol joins to its message_search_keys and message_joins, inside the caller's transaction on conn(), as
   // the lanes get there (see above): it calls Finish, and fails with a
   // lane's failure. Every 64 MiB of pages and after each lane, the disk
   // writes of what SQLite handed `writeback_fd` (the file of `schema`, or -1
@@ -207,6 +208,7 @@ class BulkFtsBuilder {
     sql::Conn conn;                     // used by the lane's thread until Finish
     std::unique_ptr<FtsLaneIndex> fts;  // the lane's full-text index, on conn
     std::unique_ptr<Spool> spool;       // its segment's pages, written by its thread
+    std::unique_ptr<JoinLists> joins;   // the symbol joins of its documents, by its thread
     // Guarded by the builder's mu_.
     std::deque<std::vector<BulkFtsDoc>> queue;
     bool tables_done = false;  // the lane indexed its last document

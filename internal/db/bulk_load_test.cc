@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/sessions/session_batch.h"
 #include "internal/testutil/faults/fault_env.h"
 #include "internal/testutil/faults/fault_vfs.h"
@@ -144,6 +147,8 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
         for (int m = 0; m < 12; ++m, ++n) {
           std::string text;
           for (int w = 0; w < 40 + n % 23; ++w) text += words[(n * 7 + w * w) % words.size()] + " ";
+          // Symbols joined to words in some, for the joins the lanes list.
+          if (n % 3 == 0) text += "see build_output-of_the_whole_cluster:" + std::to_string(n % 7) + " (error.)";
           e.messages.push_back(MakeMessage(id, m, text));
         }
         batch.push_back(std::move(e));
@@ -199,6 +204,19 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
   EXPECT_EQ(FirstColumn(bulk, totals), FirstColumn(usual, totals));
   EXPECT_EQ(FirstColumn(bulk, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"),
             FirstColumn(usual, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"));
+  // The symbol joins the lanes listed are those the usual writes list, by
+  // session and ordinal, and listed for every message.
+  auto joins = [](sql::Conn& c) {
+    std::map<int64_t, std::string> at;
+    for (const std::string& row : FirstColumn(c, "SELECT id || '=' || session_id || ':' || ordinal FROM messages"))
+      at[std::stoll(row.substr(0, row.find('=')))] = row.substr(row.find('=') + 1);
+    std::set<std::string> out;
+    EXPECT_TRUE(ForEachListedJoin(c, [&](uint16_t j, int64_t id) { out.insert(at[id] + "/" + std::to_string(j)); }).ok());
+    return out;
+  };
+  EXPECT_GT(joins(bulk).size(), 480u);
+  EXPECT_EQ(joins(bulk), joins(usual));
+  EXPECT_EQ(QueryInt(bulk, "SELECT value FROM stats WHERE key = 'message_joins_through'"), 480);
 
   // The put-together table keeps working as any other: later writes merge
   // into it and the search still agrees.

@@ -197,14 +197,15 @@ TEST_F(CorpusTest, ClaudeSessionsRoundTrip) {
 }
 
 // Real records name the agent as typed (claude-code), in words ("Claude
-// Code") and as identifiers (claude_code, CLAUDE_CODE). Searching for one
-// of the typed forms lists first every session with a message that holds
-// it, each shown by such a message, then the sessions that hold the words
-// only; the ranked search and the plain query agree on every page.
+// Code") and as identifiers (claude_code, CLAUDE_CODE), and hold common
+// words with a symbol (error:, to:, file_path). Searching for one of the
+// typed forms lists first every session with a message that holds it, each
+// shown by such a message, then the sessions that hold the words only; the
+// ranked search and the plain query agree on every page.
 TEST_F(CorpusTest, SessionsHoldingTheTypedNameComeFirst) {
   WriteCorpus();
   sql::Conn c = Side();
-  for (const std::string typed : {"claude-code", "claude_code"}) {
+  for (const std::string typed : {"claude-code", "claude_code", "error:", "a:", "to:", "file_path"}) {
     SCOPED_TRACE(typed);
     // The sessions whose shown messages hold it as typed, from the records.
     std::set<std::string> holders;

@@ -145,10 +145,14 @@ struct DB::Impl {
   // with the index version they belong to.
   std::mutex search_key_cache_mu;
   std::shared_ptr<const SearchKeyCache> search_key_cache;  // guarded by search_key_cache_mu
-  // Which messages the last search of a typed phrase found holding it, with
-  // the index version and the phrase; a search takes it and puts it back.
+  // Which messages the last searches of typed phrases found holding them,
+  // each with the index version and its phrase, the latest first (at most
+  // kTypedTextCaches); a search takes its phrase's and puts it back first.
+  static constexpr size_t kTypedTextCaches = 4;
   std::mutex typed_text_cache_mu;
-  std::shared_ptr<TypedTextCache> typed_text_cache;  // guarded by typed_text_cache_mu
+  std::vector<std::shared_ptr<TypedTextCache>> typed_text_caches;  // guarded by typed_text_cache_mu
+  // Message texts the typed-phrase searches read (for tests).
+  std::atomic<uint64_t> typed_texts_read{0};
 
   // IndexVersion's connection and counters.
   std::mutex probe_mu;

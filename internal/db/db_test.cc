@@ -292,8 +292,8 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE 'messages_fts%'"),
-            21);  // the search keys, the Chinese, Japanese and Korean runs, the analytics figures and the
-                  // sessions' tool call counts beside the 17
+            22);  // the search keys, the Chinese, Japanese and Korean runs, the symbol joins, the analytics
+                  // figures and the sessions' tool call counts beside the 17
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'session_facts'"),
             1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
@@ -342,17 +342,21 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   }
   // Plus the index that keeps message deletes from scanning every tool call,
   // the one that finds the usage rows of a date window, the one that says
-  // which sessions have current analytics figures, and the narrow copy of
-  // the sessions a sync and the stats read.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 35);
+  // which sessions have current analytics figures, the narrow copy of the
+  // sessions a sync and the stats read, and the one that finds the symbol
+  // joins' lists that hold a message id above another.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 36);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_message_joins_last'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_session_facts_version'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_scan'"), 1);
   // The script's seven, the nine that drop a session's analytics figures
-  // when its messages, calls or events change, and the three that keep the
-  // sessions' tool call counts.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
+  // when its messages, calls or events change, the three that keep the
+  // sessions' tool call counts, and the one that follows deleted messages
+  // for the symbol joins.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 20);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_joins_gone'"), 1);
   EXPECT_EQ(
       QueryInt(c,
                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'session_facts_%'"),

@@ -10,6 +10,8 @@ void DBTesting::SetSearchSplitRows(DB& db, int64_t rows) { db.impl().search_spli
 
 void DBTesting::SetTypedRowsPerPart(DB& db, int64_t rows) { db.impl().typed_rows_per_part.store(rows); }
 
+uint64_t DBTesting::TypedTextsRead(DB& db) { return db.impl().typed_texts_read.load(); }
+
 void DBTesting::LimitPages(DB& db, int64_t pages) {
   TokenGuard token(db.impl().token);
   auto lease = db.WriterPool()->Acquire();

@@ -19,6 +19,8 @@ struct DBTesting {
   // texts of a typed phrase's hits on several connections (lowered to read
   // a small index's in parts).
   static void SetTypedRowsPerPart(DB& db, int64_t rows);
+  // The message texts the handle's searches of typed phrases have read.
+  static uint64_t TypedTextsRead(DB& db);
   // The writer's connection refuses to grow the file beyond `pages` pages
   // (PRAGMA max_page_count), as a full disk would. 0: no limit.
   static void LimitPages(DB& db, int64_t pages);

@@ -483,6 +483,7 @@ base::Status DB::Init() {
   TW_RETURN_IF_ERROR(conn.ExecScript(schema::kSchemaScript));
   TW_RETURN_IF_ERROR(conn.ExecScript(kSearchKeysSchema));
   TW_RETURN_IF_ERROR(conn.ExecScript(kCJKRunsSchema));
+  TW_RETURN_IF_ERROR(conn.ExecScript(kJoinsSchema));
 
   auto has_result_content =
       conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('tool_calls') WHERE name = 'result_content'");

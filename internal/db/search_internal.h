@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -86,6 +88,73 @@ base::Status WriteCJKRunsStep(sql::Conn& conn, int64_t after_id,
 // Migration step: the runs of the messages above the recorded highest id
 // (every message of a file without one). REQUIRES: the write token.
 base::Status BackfillCJKRunsLocked(sql::Conn& conn);
+
+// The symbols joined to the messages' words (search_joins.cc).
+extern const std::string_view kJoinsSchema;
+// The joins of `text`, sorted, each once.
+std::vector<uint16_t> MessageJoins(std::string_view text);
+// The joins every text that holds `literal` (as CountSubstring finds it)
+// has, sorted, each once; empty when the phrase tells of none.
+std::vector<uint16_t> RequiredJoins(std::string_view literal);
+
+// The lists of message ids by join of messages handed over in ascending id
+// order, written as rows of message_joins (or of a table of its shape).
+// One thread's own.
+class JoinLists {
+ public:
+  // The bytes of lists a caller lets gather before it writes them out.
+  static constexpr size_t kFlushBytes = size_t{8} << 20;
+  void Add(int64_t id, const std::vector<uint16_t>& joins);
+  // What the lists gathered since the last Flush take, about.
+  size_t bytes() const { return bytes_; }
+  // Rows written by every Flush so far.
+  int64_t rows() const { return rows_; }
+  // Writes a row per list to `table` and starts afresh.
+  base::Status Flush(sql::Conn& conn, std::string_view table);
+
+ private:
+  struct List {
+    bool any = false;
+    int64_t first = 0, last = 0;
+    std::string deltas;
+  };
+  std::unordered_map<uint16_t, List> lists_;
+  std::vector<std::pair<uint16_t, List>> done_;
+  size_t bytes_ = 0;
+  int64_t rows_ = 0;
+};
+
+// The id up to which every message's joins are listed (0 when none is).
+base::Result<int64_t> JoinsThrough(sql::Conn& conn);
+// Writes the joins of the messages above `after_id`, read from their texts,
+// and records the highest message id looked at. Writer, inside the
+// caller's transaction.
+base::Status FillJoinsStep(sql::Conn& conn, int64_t after_id);
+// The same for a writer that has just inserted the messages above
+// `after_id` and made their joins from the texts it holds (`joins`:
+// message id and MessageJoins, for the messages that have any).
+base::Status WriteJoinsStep(sql::Conn& conn, int64_t after_id,
+                            const std::vector<std::pair<int64_t, std::vector<uint16_t>>>& joins);
+// Records that every message of the database `schema` (attached to `conn`)
+// has its joins listed: a bulk load's lanes listed those of every message.
+base::Status MarkJoinsComplete(sql::Conn& conn, std::string_view schema);
+// Migration step: the joins of the messages above the recorded highest id
+// (every message of a file without one); with `keys_complete` (every
+// message has its search key), the lists are also rewritten without the
+// deleted messages once many went. REQUIRES: the write token.
+base::Status BackfillJoinsLocked(sql::Conn& conn, bool keys_complete);
+// Sets found[id - first_id] to 1 (known not to hold the typed text) for
+// each message that the listed joins tell cannot hold a phrase that needs
+// `required` (RequiredJoins): those up to the joins' mark that lack one of
+// them, and whose entry is still 0. Returns how many it set; nothing for
+// no joins, or when a list does not decode.
+base::Result<int64_t> ExcludeWithoutJoins(sql::Conn& conn, const std::vector<uint16_t>& required,
+                                          int64_t first_id, std::vector<uint8_t>& found);
+// The ids after which the writes merge the lists' small rows (for tests; 0:
+// the usual period).
+void SetJoinsMergePeriod(int64_t ids);
+// Calls fn(j, id) for each message id each list of the table holds.
+base::Status ForEachListedJoin(sql::Conn& conn, const std::function<void(uint16_t j, int64_t id)>& fn);
 
 // Occurrences of `needle` in `text` that do not overlap, ASCII letters
 // compared without regard to case (as LIKE compares them).
@@ -177,7 +246,9 @@ std::optional<std::vector<std::string>> ExpandedPrefix(sql::Conn& conn, const Ty
 // Each session's message hits are kept with their ranks. A session that
 // holds the typed text is ranked and shown by its best message that holds
 // it, and sorts before every session that holds only the words; which
-// messages hold it is known only from their text. So the messages are
+// messages hold it is known only from their text, but the stored joins
+// (search_joins.cc) tell of most that they cannot, and only the others
+// are offered here. So the messages are
 // looked at in rank order, the next one of each session not yet settled,
 // in batches: a session is settled by its first message that holds the
 // text (its best such message), or as holding the words only once none
@@ -192,14 +263,16 @@ struct RankedHit {
   uint32_t slot;  // the session, by the search's list of sessions
 };
 
-// What the check found for the messages of one index version and one typed
-// phrase, kept by the index handle: the next page of the same search, or
-// the same search in the other order, reads no text again.
+// What is known of the messages of one index version for one typed phrase,
+// kept by the index handle for a few phrases: the next page of the same
+// search, or the same search in the other order, reads no text again. A
+// message is known without the text once read, or when the stored joins
+// tell that it cannot hold it (search_joins.cc).
 struct TypedTextCache {
   uint64_t version = 0;
   std::string literal;
   int64_t first_id = 0;
-  std::vector<uint8_t> found;  // by id - first_id: 0 not read, 1 without the text, 2 holding it
+  std::vector<uint8_t> found;  // by id - first_id: 0 not known, 1 without the text, 2 holding it
 };
 
 class TypedHolders {
@@ -211,10 +284,12 @@ class TypedHolders {
     kUnknown,    // not settled (after the rows the caller asked for)
     kHolds,      // holder() is its best message that holds the text
     kWordsOnly,  // none of its messages holds the text
-    kNoHits,     // no message hit at all
+    kNoHits,     // no message hit offered
   };
 
-  // `hits`: every message hit of the search; `slots`: the sessions' count.
+  // `hits`: the message hits of the search that may hold the text (every
+  // one, or all but those known not to); `slots`: the sessions' count. A
+  // session none of whose hits is offered stays kNoHits.
   TypedHolders(std::vector<RankedHit> hits, size_t slots);
   TypedHolders(const TypedHolders&) = delete;
   TypedHolders& operator=(const TypedHolders&) = delete;

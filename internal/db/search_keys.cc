@@ -70,8 +70,10 @@ base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id) {
   const sql::Value args[] = {after_id};
   TW_RETURN_IF_ERROR(
       FillWith(conn, fmt::format("(m.is_system = 0 AND {})", SystemPrefixCallSQL("m.content", "m.role")), args));
-  // The runs of Chinese, Japanese and Korean text the search matches inside.
-  return FillCJKRunsStep(conn, after_id);
+  // The runs of Chinese, Japanese and Korean text the search matches inside,
+  // and the symbols joined to words.
+  TW_RETURN_IF_ERROR(FillCJKRunsStep(conn, after_id));
+  return FillJoinsStep(conn, after_id);
 }
 
 base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const NewMessageFacts& facts) {
@@ -80,7 +82,8 @@ base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const NewMess
   const std::string ids = fmt::format("[{}]", fmt::join(facts.unsearchable, ","));
   const sql::Value args[] = {after_id, ids};
   TW_RETURN_IF_ERROR(FillWith(conn, "m.id NOT IN (SELECT value FROM json_each(?2))", args));
-  return WriteCJKRunsStep(conn, after_id, facts.cjk_runs);
+  TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, after_id, facts.cjk_runs));
+  return WriteJoinsStep(conn, after_id, facts.joins);
 }
 
 void CollectNewMessageFacts(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
@@ -89,6 +92,10 @@ void CollectNewMessageFacts(const std::vector<Message>& messages, const std::vec
     if (!SearchableMessage(messages[i])) facts->unsearchable.push_back(ids[i]);
     if (std::string runs = CJKRuns(messages[i].content); !runs.empty()) {
       facts->cjk_runs.emplace_back(ids[i], std::move(runs));
+    }
+    if (!facts->collect_joins) continue;
+    if (std::vector<uint16_t> joins = MessageJoins(messages[i].content); !joins.empty()) {
+      facts->joins.emplace_back(ids[i], std::move(joins));
     }
   }
 }

@@ -55,10 +55,11 @@ base::Result<int64_t> MaxMessageIdStep(sql::Conn& conn);
 // one of the system prefixes (the key's `searchable`).
 bool SearchableMessage(const Message& m);
 
-// Writes the keys of the messages whose id is above `after_id`. Runs on the
-// writer inside the caller's transaction, after the full-text table has
-// indexed those messages (their sizes are read from it; without a full-text
-// table the sizes stay unknown). Each message's text is read back to tell
+// Writes the keys of the messages whose id is above `after_id`, with their
+// Chinese runs and symbol joins (search_internal.h). Runs on the writer
+// inside the caller's transaction, after the full-text table has indexed
+// those messages (their sizes are read from it; without a full-text table
+// the sizes stay unknown). Each message's text is read back to tell
 // whether it is searchable.
 base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id);
 
@@ -70,17 +71,23 @@ struct NewMessageFacts {
   // The id and the CJKRuns of each message holding Chinese, Japanese or
   // Korean text.
   std::vector<std::pair<int64_t, std::string>> cjk_runs;
+  // The id and the MessageJoins of each message that has any; collected
+  // only with `collect_joins` (a bulk load's lanes make them instead).
+  std::vector<std::pair<int64_t, std::vector<uint16_t>>> joins;
+  bool collect_joins = true;
 
   // What was collected up to a point, for a writer that undoes the
   // messages it collected after it.
   struct Mark {
     size_t unsearchable = 0;
     size_t cjk_runs = 0;
+    size_t joins = 0;
   };
-  Mark mark() const { return {unsearchable.size(), cjk_runs.size()}; }
+  Mark mark() const { return {unsearchable.size(), cjk_runs.size(), joins.size()}; }
   void RollBackTo(Mark m) {
     unsearchable.resize(m.unsearchable);
     cjk_runs.resize(m.cjk_runs);
+    joins.resize(m.joins);
   }
 };
 

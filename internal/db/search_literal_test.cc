@@ -1,13 +1,18 @@
 // A typed phrase with symbols the word index drops, at its ends (c++, -C)
 // or inside a word (claude-code, main.go), finds first the messages that
 // hold it as typed, shows each session by one of them, and marks it whole.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/db_testing.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
 
@@ -180,8 +185,9 @@ TEST_F(LiteralSearchTest, PagesAndRecencyOrder) {
 // Six sessions in which the words of a typed name are everywhere: two hold
 // the name as typed in one long message each, and every session holds the
 // words in short messages, which FTS5 ranks better. Each message holds the
-// phrase once, so its rank follows its length in tokens (shorter first).
-// {T} is the name as typed, {W} and {X} the words without its symbol.
+// phrase once (and no other word of the phrase), so its rank follows its
+// length in tokens (shorter first). {T} is the name as typed, {W} and {X}
+// the words without its symbol.
 struct TypedShape {
   std::string typed, words, other;
 };
@@ -191,6 +197,20 @@ const TypedShape kTypedShapes[] = {
     {"main.go", "main go", "MAIN_GO"},
     {"src/app", "src app", "SRC_APP"},
     {"snake_case", "snake case", "SNAKE-CASE"},
+    // Common words typed with a symbol, as people type them: at an edge,
+    // or joining two words that stand side by side everywhere else.
+    {"error:", "error", "ERROR!"},
+    {"a:", "a", "A;"},
+    {"to:", "to", "TO,"},
+    {"the.", "the", "THE,"},
+    {"#the", "the", "@THE"},
+    {"the-the", "the the", "THE_THE"},
+    {"the_the", "the the", "THE-THE"},
+    {"to-the", "to the", "TO_THE"},
+    {"fails-because", "fails because", "FAILS_BECAUSE"},
+    {"user-id", "user id", "USER_ID"},
+    {"read_file", "read file", "READ-FILE"},
+    {"page.size", "page size", "PAGE_SIZE"},
 };
 
 std::string Fill(std::string text, const TypedShape& shape) {
@@ -213,15 +233,15 @@ class TypedNameTest : public DBTest {
         // Holds it typed in a message of 8 tokens (ordinal 2).
         {"a",
          "2026-03-01T00:00:00Z",
-         {"{W} is set up", "{X} 1 in the env", "installed {T} with npm from the registry"}},
+         {"{W} is set up", "{X} 1 in our env", "installed {T} with npm from our registry"}},
         // Holds it typed in a message of 12 tokens (ordinal 1).
         {"b",
          "2026-03-06T00:00:00Z",
-         {"{W} again", "we pinned the {T} version in package json for the team", "ran {W}"}},
+         {"{W} again", "we pinned our {T} version in package json for our team", "ran {W}"}},
         // The words alone: best messages of 2, 3, 4 and 7 tokens.
-        {"c", "2026-03-05T00:00:00Z", {"{W} helps with the build", "{W}"}},
-        {"d", "2026-03-04T00:00:00Z", {"use {X}", "{X} must be set before the run"}},
-        {"e", "2026-03-03T00:00:00Z", {"{W} docs here", "and {X} in the ci config file too"}},
+        {"c", "2026-03-05T00:00:00Z", {"{W} helps with our build", "{W}"}},
+        {"d", "2026-03-04T00:00:00Z", {"use {X}", "{X} must be set before our run"}},
+        {"e", "2026-03-03T00:00:00Z", {"{W} docs here", "and {X} in our ci config file too"}},
         {"f", "2026-03-02T00:00:00Z", {"about {W} and more words here"}},
     };
     std::vector<Message> msgs;
@@ -252,8 +272,8 @@ TEST_F(TypedNameTest, SessionsHoldingTheTypedNameComeFirstShownByThatMessage) {
       // Newest first; the holders are still shown by their typed message.
       {"recency", {{"b", 1}, {"c", 1}, {"d", 0}, {"e", 0}, {"f", 0}, {"a", 2}}},
   };
-  const std::string typed_snippet[] = {"installed <mark>{T}</mark> with npm from the registry",
-                                       "we pinned the <mark>{T}</mark> version in package json for the team"};
+  const std::string typed_snippet[] = {"installed <mark>{T}</mark> with npm from our registry",
+                                       "we pinned our <mark>{T}</mark> version in package json for our team"};
   for (const TypedShape& shape : kTypedShapes) {
     SCOPED_TRACE(shape.typed);
     StartAfresh();
@@ -293,6 +313,157 @@ TEST_F(TypedNameTest, SessionsHoldingTheTypedNameComeFirstShownByThatMessage) {
     }
     db_->SetRankedSearchEnabled(true);
   }
+}
+
+// A typed name whose words stand side by side in most sessions and joined
+// in one: 240 sessions hold "fails because" and "user id" apart (with other
+// symbols beside them, and long names without a blank), one holds
+// "fails-because" and one "user-id".
+class TypedAmongWordsTest : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    std::vector<Message> msgs;
+    for (int i = 0; i < 240; ++i) {
+      const std::string id = fmt::format("w{:03d}", i);
+      Session row = MakeSession(id);
+      row.ended_at = fmt::format("2026-04-{:02d}T{:02d}:00:00Z", 1 + i % 28, i % 24);
+      Upsert(row);
+      msgs.push_back(MakeMessage(id, 0, fmt::format("the build fails because {} was late (see notes)", i)));
+      msgs.push_back(MakeMessage(
+          id, 1, "the user id of build_output_for_the_whole_cluster_configuration: fails, because; user, id."));
+    }
+    for (const auto& [id, text] : {std::pair<std::string, std::string>{"holds-fails", "it fails-because of the lock"},
+                                   {"holds-user", "set the user-id header of build_output_for_the_whole_cluster"}}) {
+      Session row = MakeSession(id);
+      row.ended_at = "2026-01-01T00:00:00Z";
+      Upsert(row);
+      msgs.push_back(MakeMessage(id, 0, "fails because user id " + text));
+    }
+    ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  }
+
+  // The page both ways: the ranked search, then the plain query.
+  std::pair<SearchPage, SearchPage> Both(DB& db, const SearchFilter& f) {
+    auto ranked = db.Search(base::Context::Background(), f);
+    db.SetRankedSearchEnabled(false);
+    auto plain = db.Search(base::Context::Background(), f);
+    db.SetRankedSearchEnabled(true);
+    EXPECT_TRUE(ranked.ok()) << ranked.status().message();
+    EXPECT_TRUE(plain.ok()) << plain.status().message();
+    return {ranked.ok() ? *ranked : SearchPage{}, plain.ok() ? *plain : SearchPage{}};
+  }
+
+  static void ExpectSame(const SearchPage& got, const SearchPage& want) {
+    ASSERT_EQ(got.results.size(), want.results.size());
+    EXPECT_EQ(got.next_cursor, want.next_cursor);
+    for (size_t i = 0; i < got.results.size(); ++i) {
+      EXPECT_EQ(got.results[i].session_id, want.results[i].session_id) << i;
+      EXPECT_EQ(got.results[i].ordinal, want.results[i].ordinal) << i;
+      EXPECT_EQ(got.results[i].snippet, want.results[i].snippet) << i;
+      EXPECT_EQ(got.results[i].rank, want.results[i].rank) << i;
+    }
+  }
+};
+
+TEST_F(TypedAmongWordsTest, TheHolderComesFirstWithoutReadingTheOthers) {
+  struct {
+    std::string typed, holder;
+  } cases[] = {{"fails-because", "holds-fails"}, {"user-id", "holds-user"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    for (const char* sort : {"", "recency"}) {
+      SCOPED_TRACE(sort);
+      const uint64_t before = DBTesting::TypedTextsRead(*db_);
+      auto ranked = db_->Search(base::Context::Background(), {.query = c.typed, .sort = sort, .limit = 10});
+      ASSERT_TRUE(ranked.ok()) << ranked.status().message();
+      // The 242 sessions hold the words; the lists of joins leave the
+      // holder's message alone to be read (and a few that share its joins
+      // by chance, at most).
+      EXPECT_LE(DBTesting::TypedTextsRead(*db_) - before, 3u);
+      ASSERT_EQ(ranked->results.size(), 10u);
+      if (*sort == '\0') {
+        EXPECT_EQ(ranked->results[0].session_id, c.holder);
+        EXPECT_NE(ranked->results[0].snippet.find("<mark>" + c.typed + "</mark>"), std::string::npos);
+      }
+      auto [again, plain] = Both(*db_, {.query = c.typed, .sort = sort, .limit = 10});
+      ExpectSame(*ranked, plain);
+      ExpectSame(again, plain);
+    }
+  }
+  // A file that lists no joins (an older edition's, before its next open):
+  // the same answers, each hit's text read to know.
+  {
+    sql::Conn side = Side();
+    ASSERT_TRUE(side.ExecScript("UPDATE stats SET value = 0 WHERE key = 'message_joins_through'").ok());
+  }
+  const uint64_t before = DBTesting::TypedTextsRead(*db_);
+  auto [ranked, plain] = Both(*db_, {.query = "fails-because", .limit = 10});
+  EXPECT_GE(DBTesting::TypedTextsRead(*db_) - before, 240u);
+  ExpectSame(ranked, plain);
+}
+
+TEST_F(TypedAmongWordsTest, PageTwoAfterAnotherTypedSearch) {
+  const SearchFilter a1{.query = "fails-because", .limit = 4}, a2{.query = "fails-because", .cursor = 4, .limit = 4};
+  const SearchFilter b1{.query = "user-id", .limit = 4};
+  ASSERT_TRUE(db_->Search(base::Context::Background(), a1).ok());
+  ASSERT_TRUE(db_->Search(base::Context::Background(), b1).ok());
+  // Page 2 of the first phrase after a search of another reads nothing
+  // again: the handle keeps what it found for a few phrases.
+  const uint64_t before = DBTesting::TypedTextsRead(*db_);
+  auto [ranked, plain] = Both(*db_, a2);
+  EXPECT_EQ(DBTesting::TypedTextsRead(*db_) - before, 0u);
+  ExpectSame(ranked, plain);
+  EXPECT_EQ(ranked.results.size(), 4u);
+}
+
+TEST_F(TypedAmongWordsTest, TwoHandlesAndThreadsAlternating) {
+  auto second = DB::Open(path_);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  std::unique_ptr<DB> other = std::move(second).value();
+  const std::vector<SearchFilter> filters = {{.query = "fails-because", .limit = 5},
+                                             {.query = "user-id", .sort = "recency", .limit = 5},
+                                             {.query = "fails-because", .cursor = 5, .limit = 5},
+                                             {.query = "user-id", .cursor = 5, .limit = 5}};
+  std::vector<SearchPage> want;
+  db_->SetRankedSearchEnabled(false);
+  for (const SearchFilter& f : filters) {
+    auto page = db_->Search(base::Context::Background(), f);
+    ASSERT_TRUE(page.ok());
+    want.push_back(*page);
+  }
+  db_->SetRankedSearchEnabled(true);
+  // Each handle on a thread of its own, alternating the two phrases and
+  // their pages, the threads at once.
+  std::atomic<int> wrong{0};
+  auto run = [&](DB& db, size_t offset) {
+    for (int round = 0; round < 4; ++round) {
+      for (size_t k = 0; k < filters.size(); ++k) {
+        const size_t i = (k + offset) % filters.size();
+        auto page = db.Search(base::Context::Background(), filters[i]);
+        if (!page.ok() || page->results.size() != want[i].results.size()) {
+          ++wrong;
+          continue;
+        }
+        for (size_t r = 0; r < page->results.size(); ++r) {
+          if (page->results[r].session_id != want[i].results[r].session_id ||
+              page->results[r].snippet != want[i].results[r].snippet)
+            ++wrong;
+        }
+      }
+    }
+  };
+  std::thread t([&] { run(*other, 1); });
+  run(*db_, 0);
+  t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // After their first round, neither handle read a text again.
+  for (DB* db : {db_.get(), other.get()}) {
+    const uint64_t before = DBTesting::TypedTextsRead(*db);
+    for (const SearchFilter& f : filters) ASSERT_TRUE(db->Search(base::Context::Background(), f).ok());
+    EXPECT_EQ(DBTesting::TypedTextsRead(*db) - before, 0u);
+  }
+  ASSERT_TRUE(other->Close().ok());
 }
 
 }  // namespace

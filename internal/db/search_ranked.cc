@@ -978,14 +978,15 @@ base::Result<bool> SumWalks(const std::vector<std::unique_ptr<Walker>>& walkers,
 // the minimum (rank, ordinal, row id); a session without one keeps ordinal
 // -2. With a substring side, *fts_rids gets the messages the full-text
 // query matched, sorted (their snippet is FTS5's). With `all`, every hit
-// is added to it with its rank. False when the hits cannot be ranked here.
+// for which `keep` holds (every hit, without it) is added to it with its
+// rank. False when the hits cannot be ranked here.
 base::Result<bool> RankHits(sql::Conn& conn, const TypedSearch& q,
                             const std::vector<std::unique_ptr<Walker>>& walkers, const WalkTotals* totals,
                             int64_t matches, std::vector<Candidate>* best, std::vector<int64_t>* fts_rids,
-                            std::vector<RankedHit>* all) {
+                            std::vector<RankedHit>* all, const std::function<bool(int64_t rid)>& keep) {
   const bool substring = !q.substring.empty();
   auto offer = [&](const Hit& h, double rank) {
-    if (all != nullptr) all->push_back(RankedHit{rank, h.ordinal, h.rid, h.slot});
+    if (all != nullptr && (!keep || keep(h.rid))) all->push_back(RankedHit{rank, h.ordinal, h.rid, h.slot});
     Candidate& c = (*best)[h.slot];
     if (c.ordinal == -2 || rank < c.rank ||
         (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
@@ -1183,12 +1184,14 @@ base::Result<bool> FillPageRows(sql::Conn& conn, const TypedSearch& q, std::stri
 
 // Whether each message of `rids` (ascending) holds `needle` (HoldsSubstring),
 // read in parts of at least `per_part` messages side by side on the
-// walkers' connections, which read one state.
+// walkers' connections, which read one state; *read_count counts them.
 base::Result<std::vector<uint8_t>> HoldTyped(const std::vector<std::unique_ptr<Walker>>& walkers,
                                              std::string_view needle, size_t per_part,
-                                             const std::vector<int64_t>& rids) {
+                                             const std::vector<int64_t>& rids,
+                                             std::atomic<uint64_t>* read_count) {
   std::vector<uint8_t> out(rids.size(), 0);
   if (rids.empty()) return out;
+  *read_count += rids.size();
   const size_t parts = std::clamp<size_t>(rids.size() / std::max<size_t>(per_part, 1), 1, walkers.size());
   std::vector<base::Status> status(parts);
   auto read = [&](size_t part) {
@@ -1235,10 +1238,12 @@ void ApplyTyped(const TypedHolders& typed, std::vector<Candidate>& cands) {
         break;
       }
       case TypedHolders::State::kWordsOnly:
+      // A session with message hits of which none was offered: each is
+      // known, without its text, not to hold the phrase.
+      case TypedHolders::State::kNoHits:
         c.tier = 1;
         break;
       case TypedHolders::State::kUnknown:
-      case TypedHolders::State::kNoHits:
         c.tier = 2;
         break;
     }
@@ -1359,29 +1364,24 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   const WalkTotals* totals = nullptr;
   TW_ASSIGN_OR_RETURN(bool summed, SumWalks(walkers, &matches, &totals));
   if (!summed) return std::optional<SearchPage>();
-  std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
-  std::vector<int64_t> fts_rids;
-  // A phrase typed with symbols: every hit is kept with its rank, to find
-  // the messages that hold the typed text.
   const bool literal = !q.literal.empty();
-  std::vector<RankedHit> all_hits;
-  TW_ASSIGN_OR_RETURN(bool ranked, RankHits(conn, q, walkers, totals, matches, &best, &fts_rids,
-                                            literal ? &all_hits : nullptr));
-  if (!ranked) return std::optional<SearchPage>();
-  std::vector<Candidate> cands;
-  TW_ASSIGN_OR_RETURN(bool listed, CollectCandidates(conn, filter.project, best, &sessions, &cands));
-  if (!listed) return std::optional<SearchPage>();
-  std::optional<TypedHolders> typed;
-  // What an earlier search of the phrase at this version found is kept
-  // (when the walkers read that version), and what this one finds added.
+  // A phrase typed with symbols: what an earlier search of the phrase at
+  // this version found is kept (when the walkers read that version), and
+  // what this one finds added; a phrase searched afresh first learns from
+  // the stored joins which messages cannot hold it.
   std::shared_ptr<TypedTextCache> found;
   if (literal && same && max_id >= min_id && max_id - min_id < kMaxCachedKeys) {
+    const size_t span = static_cast<size_t>(max_id - min_id + 1);
     {
       std::lock_guard lock(impl_->typed_text_cache_mu);
-      std::shared_ptr<TypedTextCache>& kept = impl_->typed_text_cache;
-      if (kept != nullptr && kept->version == *before && kept->literal == q.literal &&
-          kept->first_id == min_id && kept->found.size() == static_cast<size_t>(max_id - min_id + 1)) {
-        found = std::move(kept);
+      auto& kept = impl_->typed_text_caches;
+      auto it = std::find_if(kept.begin(), kept.end(), [&](const std::shared_ptr<TypedTextCache>& c) {
+        return c->version == *before && c->literal == q.literal && c->first_id == min_id &&
+               c->found.size() == span;
+      });
+      if (it != kept.end()) {
+        found = std::move(*it);
+        kept.erase(it);
       }
     }
     if (found == nullptr) {
@@ -1389,29 +1389,52 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
       found->version = *before;
       found->literal = q.literal;
       found->first_id = min_id;
-      found->found.assign(static_cast<size_t>(max_id - min_id + 1), 0);
+      found->found.assign(span, 0);
+      // What the listed joins tell without the texts.
+      base::Result<int64_t> excluded = ExcludeWithoutJoins(conn, RequiredJoins(q.literal), min_id, found->found);
+      if (!excluded.ok()) return base::Status::Wrap(excluded.status(), "searching");
     }
   }
+  auto found_at = [&](int64_t rid) -> uint8_t* {
+    const int64_t i = rid - found->first_id;
+    return i >= 0 && i < static_cast<int64_t>(found->found.size()) ? &found->found[static_cast<size_t>(i)]
+                                                                   : nullptr;
+  };
+  std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
+  std::vector<int64_t> fts_rids;
+  // The hits that may hold the typed text are kept with their ranks, to
+  // find the messages that hold it: all of them, but those known without it.
+  std::vector<RankedHit> all_hits;
+  std::function<bool(int64_t)> may_hold;
+  if (found != nullptr) {
+    may_hold = [&](int64_t rid) {
+      const uint8_t* f = found_at(rid);
+      return f == nullptr || *f != 1;
+    };
+  }
+  TW_ASSIGN_OR_RETURN(bool ranked, RankHits(conn, q, walkers, totals, matches, &best, &fts_rids,
+                                            literal ? &all_hits : nullptr, may_hold));
+  if (!ranked) return std::optional<SearchPage>();
+  std::vector<Candidate> cands;
+  TW_ASSIGN_OR_RETURN(bool listed, CollectCandidates(conn, filter.project, best, &sessions, &cands));
+  if (!listed) return std::optional<SearchPage>();
+  std::optional<TypedHolders> typed;
   const auto per_part = static_cast<size_t>(std::max<int64_t>(1, impl_->typed_rows_per_part.load()));
   const TypedHolders::HoldCheck hold_check =
       [&](const std::vector<int64_t>& rids) -> base::Result<std::vector<uint8_t>> {
-    if (found == nullptr) return HoldTyped(walkers, q.literal, per_part, rids);
-    auto at = [&](int64_t rid) -> uint8_t* {
-      const int64_t i = rid - found->first_id;
-      return i >= 0 && i < static_cast<int64_t>(found->found.size()) ? &found->found[static_cast<size_t>(i)]
-                                                                     : nullptr;
-    };
+    if (found == nullptr) return HoldTyped(walkers, q.literal, per_part, rids, &impl_->typed_texts_read);
     std::vector<int64_t> unread;
     for (int64_t rid : rids) {
-      const uint8_t* f = at(rid);
+      const uint8_t* f = found_at(rid);
       if (f == nullptr || *f == 0) unread.push_back(rid);
     }
-    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> read, HoldTyped(walkers, q.literal, per_part, unread));
+    TW_ASSIGN_OR_RETURN(std::vector<uint8_t> read,
+                        HoldTyped(walkers, q.literal, per_part, unread, &impl_->typed_texts_read));
     std::vector<uint8_t> out;
     out.reserve(rids.size());
     size_t next = 0;
     for (int64_t rid : rids) {
-      uint8_t* f = at(rid);
+      uint8_t* f = found_at(rid);
       if (f == nullptr || *f == 0) {
         const uint8_t holds = read[next++];
         if (f != nullptr) *f = holds != 0 ? 2 : 1;
@@ -1426,13 +1449,11 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // text is read, and each session is settled in one pass.
   bool known = found != nullptr;
   for (size_t i = 0; known && i < all_hits.size(); ++i) {
-    const int64_t at = all_hits[i].rid - found->first_id;
-    known = at >= 0 && at < static_cast<int64_t>(found->found.size()) && found->found[static_cast<size_t>(at)] != 0;
+    const uint8_t* f = found_at(all_hits[i].rid);
+    known = f != nullptr && *f != 0;
   }
   if (literal) typed.emplace(std::move(all_hits), sessions.list.size());
-  if (literal && known) {
-    typed->SettleKnown([&](int64_t rid) { return found->found[static_cast<size_t>(rid - found->first_id)] == 2; });
-  }
+  if (literal && known) typed->SettleKnown([&](int64_t rid) { return *found_at(rid) == 2; });
 
   // The rows the page needs, in the plain query's order. The sums are held
   // at the int64 range: an offset near its end (which Search refuses before
@@ -1477,7 +1498,13 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   if (need > end_row) page.next_cursor = page_end;
   if (found != nullptr) {
     std::lock_guard lock(impl_->typed_text_cache_mu);
-    impl_->typed_text_cache = std::move(found);
+    auto& kept = impl_->typed_text_caches;
+    // A search of the same phrase beside this one may have put its own back.
+    std::erase_if(kept, [&](const std::shared_ptr<TypedTextCache>& c) {
+      return c->version != found->version || c->literal == found->literal;
+    });
+    kept.insert(kept.begin(), std::move(found));
+    if (kept.size() > Impl::kTypedTextCaches) kept.resize(Impl::kTypedTextCaches);
   }
   impl_->ranked_searches.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));

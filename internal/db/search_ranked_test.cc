@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@ namespace tarnwick::db {
 namespace {
 
 using testing::DBTest;
+using testing::Exec;
 using testing::QueryInt;
+using testing::QueryText;
 
 // The Chinese runs kept beside the index are those of every message: one
 // row per message that holds any, none left of a deleted one.
@@ -36,6 +41,34 @@ void ExpectRunsOfEveryMessage(sql::Conn& c) {
                      "WHERE m.id IS NULL"),
             0);
   EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM message_cjk_runs"), 10);
+}
+
+// The symbol joins kept beside the index are those of every message: the
+// lists hold each message's joins as its text gives them, up to a mark at
+// the last message (a deleted message may stay in them: no search meets
+// it). `through`: the mark expected (the last message when -1).
+void ExpectJoinsOfEveryMessage(sql::Conn& c, int64_t through = -1) {
+  std::map<int64_t, std::set<uint16_t>> listed;
+  base::Status read = ForEachListedJoin(c, [&](uint16_t j, int64_t id) { listed[id].insert(j); });
+  ASSERT_TRUE(read.ok()) << read.message();
+  const int64_t max_id = QueryInt(c, "SELECT MAX(id) FROM messages");
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_joins_through'"),
+            through < 0 ? max_id : through);
+  auto texts = c.Prepare("SELECT id, content FROM messages WHERE id <= ?1 ORDER BY id");
+  ASSERT_TRUE(texts.ok());
+  ASSERT_TRUE(texts->BindAll({through < 0 ? max_id : through}).ok());
+  int64_t with_joins = 0;
+  for (;;) {
+    auto row = texts->Step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    const std::vector<uint16_t> own = MessageJoins(texts->TextView(1));
+    const auto it = listed.find(texts->Int(0));
+    EXPECT_EQ(it == listed.end() ? std::set<uint16_t>() : it->second, std::set<uint16_t>(own.begin(), own.end()))
+        << "message " << texts->Int(0);
+    with_joins += own.empty() ? 0 : 1;
+  }
+  EXPECT_GT(with_joins, 10);
 }
 
 // A small deterministic generator (the same index on every run).
@@ -102,6 +135,9 @@ const std::vector<Query>& Queries() {
       {"Cache/Index", true},
       {"beta_gamma", true},
       {"error.", true},
+      {"error:", true},
+      {"#gamma", true},
+      {"fails-because", true},
   };
   return q;
 }
@@ -162,6 +198,9 @@ class SearchRankedTest : public DBTest {
       std::string text = Words(rng, 1 + static_cast<int>(rng.Next(o % 3 == 0 ? 4 : 25)));
       if (rng.Next(17) == 0) text += " quokka";
       if (rng.Next(13) == 0) text += rng.Next(2) == 0 ? " alpha-beta" : " was cache/index.";
+      // Drawn apart from `rng`, which the fixture's other texts follow.
+      Lcg symbols{rng.state ^ 0x9e3779b97f4a7c15ULL};
+      if (symbols.Next(11) == 0) text += symbols.Next(2) == 0 ? " error: gamma" : " (#gamma)";
       if (rng.Next(4) == 0) {
         // A run of one word after a blank is a word of its own; a longer one,
         // or one joined to the text before, is not.
@@ -290,6 +329,7 @@ TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
                      "WHERE m.id IS NULL OR k.doc_size IS NULL"),
             0);
   ExpectRunsOfEveryMessage(c);
+  ExpectJoinsOfEveryMessage(c);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 
   // The bulk import path: the full-text table dropped, messages written,
@@ -299,16 +339,165 @@ TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
   Upsert(t);
   ASSERT_TRUE(db_->InsertMessages(MakeTestMessages(rng, t, 5)).ok());
   ASSERT_TRUE(db_->RebuildFTS().ok());
+  ExpectJoinsOfEveryMessage(c);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 }
 
-TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
+// The joins after a seeded mix of writes of every kind (the ids of the
+// last messages taken again after they went, the small rows merged as
+// writes go), reopens, another program's messages and many deletions:
+// after each, the lists are those a fill from the texts gives, and at the
+// end the typed phrases are answered as the plain query answers them.
+TEST_F(SearchRankedTest, JoinsFollowAMixOfWrites) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 pick(seed);
+  Lcg rng{seed};
+  // The small rows are merged every few writes.
+  SetJoinsMergePeriod(32);
+  struct Restore {
+    ~Restore() { SetJoinsMergePeriod(0); }
+  } restore;
+  int next_session = 50;
+  std::set<int> deleted;  // for good: their ids take no more writes
+  auto stored = [&] {
+    int i = 0;
+    do {
+      i = static_cast<int>(pick() % 40);
+    } while (deleted.contains(i));
+    return i;
+  };
+  auto reopen = [&] {
+    ASSERT_TRUE(db_->Close().ok());
+    auto reopened = DB::Open(path_);
+    ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+    db_ = std::move(reopened).value();
+  };
+  for (int step = 0; step < 24; ++step) {
+    const uint32_t op = pick() % 8;
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+    sql::Conn c = Side();
+    int64_t through = -1;
+    switch (op) {
+      case 0: {  // a session of its own
+        Session s = MakeTestSession(rng, next_session++, 1 + static_cast<int>(rng.Next(9)));
+        Upsert(s);
+        ASSERT_TRUE(db_->InsertMessages(MakeTestMessages(rng, s, static_cast<int>(s.message_count))).ok());
+        break;
+      }
+      case 1: {  // the sync's batch: a new session and an append
+        std::vector<SessionBatchEntry> batch;
+        for (int i : {next_session++, stored()}) {
+          SessionBatchEntry e;
+          e.session = MakeTestSession(rng, i, 14);
+          e.messages = MakeTestMessages(rng, e.session, 14);
+          batch.push_back(std::move(e));
+        }
+        for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, batch)) ASSERT_TRUE(out.status.ok());
+        break;
+      }
+      case 2: {  // a session's messages replaced
+        Session s = MakeTestSession(rng, stored(), 5);
+        ASSERT_TRUE(db_->ReplaceSessionMessages(s.id, MakeTestMessages(rng, s, 5)).ok());
+        break;
+      }
+      case 3: {  // deleted for good
+        const int i = stored();
+        deleted.insert(i);
+        char id[8];
+        std::snprintf(id, sizeof(id), "s%02d", i);
+        ASSERT_TRUE(db_->DeleteSession(id).ok());
+        break;
+      }
+      case 4: {  // the import path without the full-text table
+        ASSERT_TRUE(db_->DropFTS().ok());
+        Session s = MakeTestSession(rng, next_session++, 4);
+        Upsert(s);
+        ASSERT_TRUE(db_->InsertMessages(MakeTestMessages(rng, s, 4)).ok());
+        ASSERT_TRUE(db_->RebuildFTS().ok());
+        break;
+      }
+      case 5: {  // another program's messages, without their joins
+        Session s = MakeTestSession(rng, next_session++, 3);
+        Upsert(s);
+        const int64_t before = QueryInt(c, "SELECT MAX(id) FROM messages");
+        ASSERT_TRUE(db_->InsertMessages(MakeTestMessages(rng, s, 3)).ok());
+        Exec(c, "DELETE FROM message_joins WHERE first_id > ?1", {before});
+        Exec(c, "UPDATE stats SET value = ?1 WHERE key = 'message_joins_through'", {before});
+        through = before;
+        break;
+      }
+      case 6:  // reopened after many deletions
+        Exec(c, "UPDATE stats SET value = 1000000 WHERE key = 'message_joins_stale'");
+        reopen();
+        break;
+      default:
+        reopen();
+        break;
+    }
+    ExpectJoinsOfEveryMessage(c, through);
+    if (through >= 0) {
+      // The search reads the texts of the messages it knows nothing of.
+      const std::vector<Query> typed = {{"error:", true}, {"alpha-beta", true}};
+      ExpectSameAnswers(typed);
+      reopen();
+      ExpectJoinsOfEveryMessage(c);
+    }
+  }
+  // Once rewritten without them, no deleted message is listed.
   {
     sql::Conn c = Side();
+    Exec(c, "UPDATE stats SET value = 1000000 WHERE key = 'message_joins_stale'");
+  }
+  reopen();
+  sql::Conn c = Side();
+  std::set<int64_t> listed;
+  ASSERT_TRUE(ForEachListedJoin(c, [&](uint16_t, int64_t id) { listed.insert(id); }).ok());
+  for (int64_t id : listed) EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE id = ?1", {id}), 1) << id;
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_joins_stale'"), 0);
+  ExpectJoinsOfEveryMessage(c);
+  const std::vector<Query> typed = {{"alpha-beta", true}, {"Cache/Index", true}, {"error:", true},
+                                    {"#gamma", true},     {"fails-because", true}};
+  EXPECT_GE(ExpectSameAnswers(typed), last_expected_ranked_);
+}
+
+TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
+  // What the file holds, and the typed phrases' pages, before the open that
+  // fills it: the same after.
+  auto held = [](sql::Conn& c) {
+    return QueryText(c,
+                     "SELECT COUNT(*) || ':' || SUM(length(content)) || ':' || "
+                     "(SELECT COUNT(*) FROM sessions) || ':' || (SELECT COUNT(*) FROM messages_fts_docsize) || ':' || "
+                     "(SELECT group_concat(id || '/' || session_id || '/' || ordinal || '/' || content, "
+                     "',') FROM (SELECT * FROM messages ORDER BY id)) FROM messages")
+        .value_or("");
+  };
+  const std::vector<std::string> typed = {"error:", "#gamma", "fails-because", "alpha-beta"};
+  auto pages = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : typed) {
+      for (int64_t cursor : {0, 5}) {
+        auto page = db_->Search(base::Context::Background(), {.query = q, .cursor = cursor, .limit = 5});
+        EXPECT_TRUE(page.ok()) << q;
+        if (!page.ok()) continue;
+        for (const SearchResult& r : page->results)
+          out.push_back(q + " " + r.session_id + " " + std::to_string(r.ordinal) + " " + r.snippet);
+      }
+    }
+    return out;
+  };
+  std::string held_before;
+  const std::vector<std::string> pages_before = pages();
+  {
+    sql::Conn c = Side();
+    held_before = held(c);
+    ASSERT_FALSE(held_before.empty());
+    // A file of an older edition: without the keys, the runs and the joins.
     ASSERT_TRUE(
         c.ExecScript("DELETE FROM message_search_keys; DELETE FROM stats WHERE key = "
                      "'search_keys_backfill_v1'; DELETE FROM message_cjk_runs; DELETE FROM stats WHERE "
-                     "key = 'cjk_runs_through'")
+                     "key = 'cjk_runs_through'; DROP TABLE message_joins; DROP TRIGGER messages_joins_gone; "
+                     "DELETE FROM stats WHERE key LIKE 'message_joins_%'")
             .ok());
   }
   ASSERT_TRUE(db_->Close().ok());
@@ -320,15 +509,20 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'search_keys_backfill_v1'"), 1);
   ExpectRunsOfEveryMessage(c);
+  ExpectJoinsOfEveryMessage(c);
+  EXPECT_EQ(held(c), held_before);
+  EXPECT_EQ(pages(), pages_before);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 
-  // Messages another program added without keys or runs: completed at the
-  // next open.
+  // Messages another program added without keys, runs or joins: completed
+  // at the next open; until then the search reads their texts.
   ASSERT_TRUE(
       c.ExecScript(
            "DELETE FROM message_search_keys WHERE message_id > (SELECT MAX(id) - 5 FROM messages); "
            "DELETE FROM message_cjk_runs WHERE message_id > (SELECT MAX(id) - 40 FROM messages); "
-           "UPDATE stats SET value = (SELECT MAX(id) - 40 FROM messages) WHERE key = 'cjk_runs_through'")
+           "UPDATE stats SET value = (SELECT MAX(id) - 40 FROM messages) WHERE key = 'cjk_runs_through'; "
+           "DELETE FROM message_joins WHERE first_id > (SELECT MAX(id) - 40 FROM messages); "
+           "UPDATE stats SET value = (SELECT MAX(id) - 40 FROM messages) WHERE key = 'message_joins_through'")
           .ok());
   ASSERT_TRUE(db_->Close().ok());
   reopened = DB::Open(path_);
@@ -337,6 +531,9 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
   ExpectRunsOfEveryMessage(c);
+  ExpectJoinsOfEveryMessage(c);
+  EXPECT_EQ(held(c), held_before);
+  EXPECT_EQ(pages(), pages_before);
 }
 
 TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {

@@ -110,6 +110,7 @@ constexpr IndexTable kIndexTables[] = {
     {"messages_fts_config", TableFate::kDerived},
     {"message_search_keys", TableFate::kDerived},
     {"message_cjk_runs", TableFate::kDerived},
+    {"message_joins", TableFate::kDerived},
     {"session_facts", TableFate::kDerived},
     {"session_tool_call_counts", TableFate::kDerived},
     {"stats", TableFate::kDerived},

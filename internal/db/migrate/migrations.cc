@@ -307,6 +307,7 @@ base::Status DB::MigrateColumns() {
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();
   TW_RETURN_IF_ERROR(BackfillCJKRunsLocked(conn));
+  TW_RETURN_IF_ERROR(BackfillJoinsLocked(conn, *keys));
   impl_->ranked_search_ready.store(*keys);
   // The analytics figures of every session that lacks current ones: all of
   // them the first time, those an interrupted or older program left after.

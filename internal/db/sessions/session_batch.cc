@@ -431,6 +431,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     TW_ASSIGN_OR_RETURN(std::vector<std::string> entry_triggers, SuspendEntryInsertTriggers(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     BatchInserts ins;
+    // A bulk load's lanes make the joins of the messages they index.
+    ins.facts.collect_joins = builder == nullptr;
     TW_RETURN_IF_ERROR(WriteEntries(conn, stmts, entries, savepoints, outcomes, ins));
     if (count_trigger) TW_RETURN_IF_ERROR(AddToMessageCount(conn, outcomes, *count_trigger));
     if (builder != nullptr) {
