@@ -177,10 +177,16 @@ bool LooksLikePlaceholder(std::string_view secret) {
   // mask that the governance report's masking writes: were it a finding,
   // masking with it would find it again and again.
   static constexpr std::string_view kMarkers[] = {
-      "***", "....", "example", "placeholder", "your_", "your-",    "yourkey", "<",
-      ">",   "${",   "{{",      "redacted",    "dummy", "changeme", "insert",  "replace"};
+      "***", "....", "example", "placeholder", "your_",    "your-", "yourkey",  "<",      ">",
+      "${",  "{{",   "%(",      "%{",          "redacted", "dummy", "changeme", "insert", "replace"};
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
+  }
+  // A variable of Windows' shell or a template ("%DB_PASSWORD%").
+  if (lower.size() > 2 && lower.front() == '%' && lower.back() == '%' &&
+      std::all_of(lower.begin() + 1, lower.end() - 1,
+                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
+    return true;
   }
   // "XXXX" or "xxxx", not a random token's "xXxx".
   if (secret.find("xxxx") != std::string_view::npos || secret.find("XXXX") != std::string_view::npos)

@@ -159,7 +159,15 @@ bool FlagPasswordLooksReal(std::string_view v) {
     }
   }
   if (v.starts_with("&lt;")) return false;
-  return !v.empty() && v[0] != '$' && v[0] != '<' && v[0] != '{' && v[0] != '%' && !LooksLikePlaceholder(v);
+  // A variable of Windows' shell or a template ("%PGPASSWORD%"); a
+  // password may well begin with "%" otherwise.
+  if (v.starts_with('%')) {
+    size_t i = 1;
+    SkipWhile(
+        v, &i, [](char c) { return IsAlnum(c) || c == '_'; }, 64);
+    if (i > 1 && i < v.size() && v[i] == '%') return false;
+  }
+  return !v.empty() && v[0] != '$' && v[0] != '<' && v[0] != '{' && !LooksLikePlaceholder(v);
 }
 
 bool BarePasswordLooksReal(std::string_view v) {

@@ -130,8 +130,8 @@ bool secretDataLooksReal(std::string_view v) {
 // already, or stand-ins). A line may end in the backslashes of an escaped
 // line break ("\n" inside a JSON string).
 #define TW_EOL R"(\\*\r?\n)"
-#define TW_ENTRY_VALUE                                                                           \
-  R"([ \t]+[\w.\-]+:[ \t]*(?:["']?([A-Za-z0-9+/]{10,}={0,2})["']?[ \t]*(?:\\*\r?\n|\\*$|\\"|$))" \
+#define TW_ENTRY_VALUE                                                                                         \
+  R"([ \t]+[\w.\-]+:[ \t]*(?:(?:\\*["'])?([A-Za-z0-9+/]{10,}={0,2})(?:\\*["'])?[ \t]*(?:\\*\r?\n|\\*$|\\"|$))" \
   R"(|[|>][-+]?[ \t]*)" TW_EOL R"([ \t]+([A-Za-z0-9+/=]{10,}(?:)" TW_EOL R"([ \t]+[A-Za-z0-9+/=]+)*)))"
 #define TW_DATA R"(\bdata:[ \t]*)" TW_EOL R"((?:[ \t]+[^\n]*\n)*?)" TW_ENTRY_VALUE
 #define TW_KIND_SECRET R"(\bkind:[ \t]*\\{0,3}["']?Secret\b)"

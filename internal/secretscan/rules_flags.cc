@@ -95,15 +95,15 @@ constexpr std::string_view kContinuedCommand = R"((?:[^\n|;&\\]|\\[^\r\n]|\\+\r?
 std::string valuePattern(Value v) {
   switch (v) {
     case Value::kPassword:
-      return R"re((?:\\?'([^'\\\n]{3,128})\\?'|\\?"([^"\\\n]{3,128})\\?"|([^\s'"\\`$<{%-][^\s'"\\`]{2,127})))re";
+      return R"re((?:\\?'([^'\\\n]{3,128})\\?'|\\?"([^"\\\n]{3,128})\\?"|([^\s'"\\`$<{-][^\s'"\\`]{2,127})))re";
     case Value::kNotSwitch:
-      return R"re((?:\\?'([^'\\\n]{3,128})\\?'|\\?"([^"\\\n]{3,128})\\?"|([^\s'"\\`$<{%/*-][^\s'"\\`]{2,127})))re";
+      return R"re((?:\\?'([^'\\\n]{3,128})\\?'|\\?"([^"\\\n]{3,128})\\?"|([^\s'"\\`$<{/*-][^\s'"\\`]{2,127})))re";
     case Value::kUserPassword:
-      return R"re((?:\\?["'])?[^\s:"'\\]{0,128}(?:\\?["'])?:(?:\\?["'])?([^\s"'\\$<{%][^\s"'\\]{2,255}))re";
+      return R"re((?:\\?["'])?[^\s:"'\\]{0,128}(?:\\?["'])?:(?:\\?["'])?([^\s"'\\$<{][^\s"'\\]{2,255}))re";
     case Value::kKeyAsUser:
-      return R"re((?:\\?["'])?([^\s:"'\\$<{%][^\s:"'\\]{7,255}):(?:\\?["']|\s|$))re";
+      return R"re((?:\\?["'])?([^\s:"'\\$<{][^\s:"'\\]{7,255}):(?:\\?["']|\s|$))re";
     case Value::kOpensslPass:
-      return R"re((?:\\?'pass:([^'\\\n]{3,128})\\?'|\\?"pass:([^"\\\n]{3,128})\\?"|pass:([^\s'"\\`$<{%][^\s'"\\`]{2,127})))re";
+      return R"re((?:\\?'pass:([^'\\\n]{3,128})\\?'|\\?"pass:([^"\\\n]{3,128})\\?"|pass:([^\s'"\\`$<{][^\s'"\\`]{2,127})))re";
     case Value::kHeader:
       return R"re(\\?["'](?:(?:Proxy-)?Authorization[ \t]*:[ \t]*(?:(?:Basic|Bearer|Token|Api-Token)[ \t]+)?([A-Za-z0-9=~@.+/_-]{8,})|(?:[A-Za-z0-9-]*-)?(?:Api-?Key|Token)[ \t]*:[ \t]*([A-Za-z0-9=~@.+/_-]{8,}))\\?["'])re";
   }
@@ -235,13 +235,14 @@ const std::vector<ClientFlag>& clientFlags() {
        .forward = 200,
        .check = BarePasswordLooksReal},
       // curl's "-u user:password" (and --user, and the proxy's -U and
-      // --proxy-user), the flag anywhere in the command, its lines
-      // continued or not. A user alone and an empty password (curl asks
-      // for it) are no findings, unless the user is an API key.
+      // --proxy-user; "-su", after switches that take no value), the flag
+      // anywhere in the command, its lines continued or not. A user alone
+      // and an empty password (curl asks for it) are no findings, unless
+      // the user is an API key.
       {.id = "curl-user-password",
        .command = "curl",
        .keywords = {"curl"},
-       .flag = R"((?:-u|--user|--proxy-user)(?:[ \t]{1,4}|=)?)",
+       .flag = R"((?:-[sSLkvfiIgjnq]*u|--user|--proxy-user)(?:[ \t]{1,4}|=)?)",
        .value = Value::kUserPassword,
        .continued = true,
        .ignore_case = true,
@@ -249,7 +250,7 @@ const std::vector<ClientFlag>& clientFlags() {
       {.id = "curl-user-password",
        .command = "curl",
        .keywords = {"curl"},
-       .flag = R"((?:-u|--user|--proxy-user)(?:[ \t]{1,4}|=)?)",
+       .flag = R"((?:-[sSLkvfiIgjnq]*u|--user|--proxy-user)(?:[ \t]{1,4}|=)?)",
        .value = Value::kKeyAsUser,
        .continued = true,
        .ignore_case = true,
@@ -260,7 +261,7 @@ const std::vector<ClientFlag>& clientFlags() {
       {.id = "curl-auth-header",
        .command = "curl",
        .keywords = {"curl"},
-       .flag = R"((?:-H|--header)(?:[ \t]{1,4}|=))",
+       .flag = R"((?:-[sSLkvfiIgjnq]*H|--header)(?:[ \t]{1,4}|=))",
        .value = Value::kHeader,
        .continued = true,
        .ignore_case = true,

@@ -189,7 +189,7 @@ void AddGenericRules(std::vector<RuleDef>* out) {
   std::vector<RuleDef> rows = {
       {.id = "quoted-password",
        .pattern =
-           R"((?i)([a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?\\?["']?(?:\s{0,4}|[ \t]{5,40})(?::=|=>|[:=])\s{0,4}\\?["']([^"'\s\\$<{%/~][^"'\s\\]{7,127})\\?["']))",
+           R"((?i)([a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?\\?["']?(?:\s{0,4}|[ \t]{5,40})(?::=|=>|[:=])\s{0,4}\\?["']([^"'\s\\$<{/~][^"'\s\\]{7,127})\\?["']))",
        .secret_group = 2,
        .min_entropy = 2.5f,
        .match_group = 1,
@@ -204,7 +204,7 @@ void AddGenericRules(std::vector<RuleDef>* out) {
       // is a shell's message for a variable that is unset ("${PW:?unset}").
       {.id = "password-assignment",
        .pattern =
-           R"re((?i)([a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?[ \t]{0,40}(?::=|=>|[:=])[ \t]{0,4}`?([^\s"'\\`$<>{}()\[\]%/~#@:|&*!,;=?-][^\s"'\\`<>{}()\[\]]{5,127}))(?:[\s"'\\`]|$))re",
+           R"re((?i)([a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?[ \t]{0,40}(?::=|=>|[:=])[ \t]{0,4}`?([^\s"'\\`$<>{}()\[\]/~#@:|&*!,;=?-][^\s"'\\`<>{}()\[\]]{5,127}))(?:[\s"'\\`]|$))re",
        .secret_group = 2,
        .min_entropy = 2.0f,
        .match_group = 1,
@@ -252,8 +252,8 @@ void AddGenericRules(std::vector<RuleDef>* out) {
       .secret_group = 2,
       .min_entropy = 3.5f,
       .match_group = 1,
-      .name_stopwords = {"public", "pubkey", "pub_key", "hash", "sha1", "sha256", "sha512", "md5", "checksum",
-                         "digest", "fingerprint", "private-mac"},
+      .name_stopwords = {"public", "publishable", "pubkey", "pub_key", "hash", "sha1", "sha256", "sha512",
+                         "md5", "checksum", "digest", "fingerprint", "private-mac"},
       .back = 64,
       .forward = 1100,
       .single_line = false,

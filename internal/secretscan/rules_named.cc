@@ -104,10 +104,20 @@ const std::vector<NamedValue>& namedValues() {
   static const auto* rows = new std::vector<NamedValue>{
       {.id = "adafruit-api-key", .names = {"adafruit"}, .value = "[A-Za-z0-9_-]{32}"},
       {.id = "adobe-client-id", .names = {"adobe"}, .value = "[a-f0-9]{32}"},
-      {.id = "airtable-api-key", .names = {"airtable"}, .value = "[A-Za-z0-9]{17}"},
+      // An Airtable base's, table's or view's id has a key's length too.
+      {.id = "airtable-api-key",
+       .names = {"airtable"},
+       .value = "[A-Za-z0-9]{17}",
+       .name_stopwords = {"base", "table", "view", "record", "field", "workspace"}},
       {.id = "algolia-api-key", .names = {"algolia"}, .value = "[A-Za-z0-9]{32}"},
       {.id = "alibaba-secret-key", .names = {"alibaba"}, .value = "[A-Za-z0-9]{30}"},
-      {.id = "asana-client-id", .names = {"asana"}, .value = "[0-9]{16}", .min_entropy = 2.0f},
+      // An app's client id, not the id of a project, task or workspace.
+      {.id = "asana-client-id",
+       .names = {"asana"},
+       .value = "[0-9]{16}",
+       .min_entropy = 2.0f,
+       .name_stopwords = {"project", "task", "workspace", "team", "user", "section", "portfolio", "tag",
+                          "goal"}},
       {.id = "asana-client-secret", .names = {"asana"}, .value = "[A-Za-z0-9]{32}"},
       // Atlassian's older API tokens (the newer ones have a prefix).
       {.id = "atlassian-api-token",
@@ -132,7 +142,12 @@ const std::vector<NamedValue>& namedValues() {
       {.id = "contentful-delivery-api-token", .names = {"contentful"}, .value = "[A-Za-z0-9=_-]{43}"},
       {.id = "datadog-access-token", .names = {"datadog"}, .value = "[A-Za-z0-9]{40}"},
       {.id = "discord-api-token", .names = {"discord"}, .value = "[a-f0-9]{64}"},
-      {.id = "discord-client-id", .names = {"discord"}, .value = "[0-9]{18}", .min_entropy = 2.0f},
+      // An application's id, not a channel's, server's, role's or user's.
+      {.id = "discord-client-id",
+       .names = {"discord"},
+       .value = "[0-9]{18}",
+       .min_entropy = 2.0f,
+       .name_stopwords = {"channel", "guild", "server", "role", "user", "message", "emoji", "thread"}},
       {.id = "discord-client-secret", .names = {"discord"}, .value = "[A-Za-z0-9=_-]{32}"},
       {.id = "droneci-access-token", .names = {"droneci"}, .value = "[A-Za-z0-9]{32}"},
       {.id = "dropbox-api-token", .names = {"dropbox"}, .value = "[A-Za-z0-9]{15}"},
