@@ -108,7 +108,7 @@ const std::vector<NamedValue>& namedValues() {
       {.id = "airtable-api-key",
        .names = {"airtable"},
        .value = "[A-Za-z0-9]{17}",
-       .name_stopwords = {"base", "table", "view", "record", "field", "workspace"}},
+       .name_stopwords = {"base", "_table", "table_id", "view", "record", "field", "workspace"}},
       {.id = "algolia-api-key", .names = {"algolia"}, .value = "[A-Za-z0-9]{32}"},
       {.id = "alibaba-secret-key", .names = {"alibaba"}, .value = "[A-Za-z0-9]{30}"},
       // An app's client id, not the id of a project, task or workspace.
