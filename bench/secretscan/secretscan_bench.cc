@@ -97,8 +97,16 @@ void BM_ScanFile(benchmark::State& state) {
   Setup();
   for (auto _ : state) {
     auto hit = g_scanner->ScanFile(g_path);
-    if (!hit.ok() || hit->has_value()) {
-      state.SkipWithError("unexpected finding or read error");
+    if (!hit.ok()) {
+      state.SkipWithError(("reading the session: " + hit.status().message()).c_str());
+      return;
+    }
+    if (hit->has_value()) {
+      // The rule and line say which harmless text a rule took for a secret.
+      state.SkipWithError(("unexpected finding of " + (*hit)->rule_id + " on line " +
+                           std::to_string((*hit)->line) + ": " +
+                           tarnwick::secretscan::Redacted((*hit)->match))
+                              .c_str());
       return;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -146,6 +147,19 @@ inline bool BitSet(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (
 // were reloaded from the stack at every byte).
 template <int kBits>
 [[gnu::noinline]] size_t NextCandidate(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
+  // Five positions from one load of eight bytes (the four bytes at each are
+  // read at every position up to `to`, so these eight are in the text),
+  // each position's four as Fold4 loads them.
+  static_assert(std::endian::native == std::endian::little);
+  for (; i + 5 <= to; i += 5) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v |= 0x2020202020202020u;
+    for (int k = 0; k < 5; ++k) {
+      const uint32_t h = Hash4<kBits>(static_cast<uint32_t>(v >> (8 * k)));
+      if ((bits[h >> 6] >> (h & 63)) & 1) return i + static_cast<size_t>(k);
+    }
+  }
   for (; i < to; ++i) {
     const uint32_t h = Hash4<kBits>(Fold4(p + i));
     if ((bits[h >> 6] >> (h & 63)) & 1) return i;
@@ -318,8 +332,6 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
                                              size_t kw_len) const {
   const Rule& rule = rules_[r];
   const RuleDef& def = rule.def;
-  if (def.precheck != nullptr && !def.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
-    return std::nullopt;
   size_t begin = kw_pos >= static_cast<size_t>(def.back) ? kw_pos - def.back : 0;
   size_t end = std::min(text.size(), kw_pos + kw_len + def.forward);
   if (def.single_line) {
@@ -423,7 +435,18 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
       for (size_t most = b + kMaxAlignment; b < n && b < most && (p[b] == ' ' || p[b] == '\t');) ++b;
       if (b == i + len || b == n || !BitSet(kw.after_blanks.data(), p[b])) return;
     }
+    // Rules of one keyword often share their precheck (a provider's
+    // values of one length): it runs once for them.
+    bool (*last_precheck)(std::string_view) = nullptr;
+    bool last_passed = false;
     for (uint16_t r : kw.rules) {
+      if (auto* precheck = rules_[r].def.precheck; precheck != nullptr) {
+        if (precheck != last_precheck) {
+          last_precheck = precheck;
+          last_passed = precheck(text.substr(i + len, kPrecheckSpan));
+        }
+        if (!last_passed) continue;
+      }
       std::optional<Found> f = tryRule(text, r, i, kw.text.size());
       if (!f) continue;
       // Findings are ordered by where their secret begins, so that a

@@ -143,6 +143,7 @@ class Engine {
     std::string_view match;
     std::string_view secret;
   };
+  // The rule's finding around a keyword, once its precheck has passed.
   std::optional<Found> tryRule(std::string_view text, size_t rule, size_t kw_pos, size_t kw_len) const;
 
   std::vector<Rule> rules_;
