@@ -102,6 +102,17 @@ bool base64PrivateKeyLooksReal(std::string_view b64) {
 // "AGE-SECRET-KEY-1QQQQQ…").
 bool ageKeyLooksReal(std::string_view key) { return !LooksLikePlaceholder(key.substr(16)); }
 
+// A PKCS#12 bundle in base64: a bundle's length (a certificate and a key
+// run to a kilobyte or more; a mention of its first bytes is none), no
+// stand-in once its line breaks are left out.
+bool pkcs12LooksReal(std::string_view v) {
+  std::string chars;
+  for (char c : v) {
+    if (IsAlnum(c) || c == '+' || c == '/') chars.push_back(c);
+  }
+  return chars.size() >= 160 && !LooksLikePlaceholder(chars);
+}
+
 }  // namespace
 
 void AddPrivateKeyRules(std::vector<RuleDef>* out) {
@@ -175,6 +186,23 @@ void AddPrivateKeyRules(std::vector<RuleDef>* out) {
        .forward = 64,
        .check = ageKeyLooksReal,
        .check_group = RuleDef::kSecretPart},
+      // A PKCS#12 bundle (a .p12 or .pfx file, a signing identity with its
+      // private key) in base64, as CI secrets and Kubernetes Secrets carry
+      // it: the DER of a PFX, a SEQUENCE of two length bytes whose first
+      // member is version 3, reads "MI?????IBAzC?" in base64. The text may
+      // be wrapped over lines.
+      {.id = "pkcs12-file",
+       .pattern =
+           R"((?m)(?:^|[^A-Za-z0-9+/])(MI[IJKL][A-Za-z0-9+/]{2}[AQgw]IBAzC[AC][A-Za-z0-9+/]{40,}(?:(?:\\*\r)?\\*\n[ \t]*[A-Za-z0-9+/]{4,})*={0,2})(?:[^A-Za-z0-9+/=]|$))",
+       .keywords = {"IBAzCC", "IBAzCA"},
+       .min_entropy = 4.0f,
+       .match_group = 1,
+       .back = 9,
+       .forward = 16384,
+       .single_line = false,
+       .check = pkcs12LooksReal,
+       .check_group = RuleDef::kSecretPart,
+       .exact_keywords = true},
       // A WireGuard configuration's interface key: 32 bytes in base64.
       {.id = "wireguard-private-key",
        .pattern =

@@ -418,7 +418,19 @@ TEST_F(RulesTest, ConfigurationFormsAreMasked) {
   const std::string wg = b(kB64, 42) + "A=";
   const std::string eth = "0x" + b(kHex, 64);
   const std::string age = "AGE-SECRET-KEY-1" + b(kBech32, 58);
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  // A PFX's DER: a SEQUENCE (two length bytes), version 3, the SEQUENCE of
+  // its authenticated safe; then its contents.
+  const std::string p12 =
+      base::Base64Encode(std::string("\x30\x82\x0a\x1c\x02\x01\x03\x30\x82\x09\xe2", 11) + b(all_bytes, 400));
+  std::string p12_wrapped;
+  for (size_t at = 0; at < p12.size(); at += 76) p12_wrapped += p12.substr(at, 76) + "\n";
+  p12_wrapped.pop_back();
   const std::vector<Form> forms = {
+      {"PKCS#12 bundle in base64", "export SIGNING_P12_BASE64=\"" + p12 + "\"", p12, "pkcs12-file"},
+      {"PKCS#12 bundle as base64 writes it", "$ base64 signing.p12\n" + p12_wrapped + "\n$ ", p12_wrapped,
+       "pkcs12-file"},
       {"teams webhook in a CI step", "curl -H 'Content-Type: application/json' -d @msg.json " + teams, teams,
        "microsoft-teams-webhook"},
       {"slack webhook without its scheme", "notify:\n  url: " + slack_hook + "\n", slack_hook,
@@ -491,6 +503,10 @@ TEST_F(RulesTest, ConfigurationLookalikesStayVisible) {
            // An ARN and a certificate.
            "secret_arn = arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-" + b(kAlnum, 6),
            "-----BEGIN CERTIFICATE-----\nMIIB" + b(kB64, 60) + "\n-----END CERTIFICATE-----\n",
+           // A certificate's DER in base64 (a SEQUENCE whose first member is
+           // a SEQUENCE), as a kubeconfig's certificate-authority-data holds it.
+           "ca_cert: " +
+               base::Base64Encode(std::string("\x30\x82\x03\x0a\x30\x82\x01\xf2", 8) + b(kAlnum, 200)),
        }) {
     ExpectUnchanged(text);
   }
