@@ -1,5 +1,5 @@
 // What the tables of the default rule set share: the tests a rule runs
-// before and after its regex, the pieces of pattern that the provider-named
+// before and after its regex, the parts of patterns that the provider-named
 // and generic assignment rules are made of, and one function per family
 // that appends the family's rules. Only the rule tables include it.
 //
@@ -91,7 +91,7 @@ void SkipLineBreak(std::string_view s, size_t* i);
 
 // A reference to a value in code rather than a value: dotted names
 // ("req.body.password", "user?.password", "Config::PASSWORD",
-// "process.env.DB_PASSWORD2"), each part of them a name, not a piece of
+// "process.env.DB_PASSWORD2"), each part of them a name, not a part of
 // a token.
 bool LooksLikeMemberAccess(std::string_view v);
 
@@ -114,7 +114,7 @@ bool FlagPasswordLooksReal(std::string_view v);
 // in code.
 bool BarePasswordLooksReal(std::string_view v);
 
-// ---- Assignments to a name: the pieces of the provider-named and generic
+// ---- Assignments to a name: the parts of the provider-named and generic
 // rules. A name, an assignment sign, maybe a nested key, then the value as
 // the wrappings people paste write them: shell and `export`, .env,
 // Dockerfile ENV, YAML, JSON (also inside a JSON string, its quotes

@@ -6,11 +6,11 @@
 //
 // A rule's keywords are the rarest stretch of its fixed words ("ysql" of
 // "mysql", "ogin" of "login", "pass" for every password name), the match
-// reaching back before them. The pass over the text stops wherever the
-// first four bytes of a keyword of four bytes or more occur, and wherever
-// the first two of a shorter one do: a keyword of two or three bytes must
-// be a rare pair, or name the bytes that may follow it (`keyword_next`),
-// so that a common pair ("my", "lo", "ke") never slows every scan.
+// reaching back before them. The pass over the text stops wherever four
+// bytes of a keyword occur (of a longer keyword, the four least common in
+// prose): a keyword of three bytes names the bytes that may follow it
+// (`keyword_next`), which make its four-byte forms, so that a common
+// stretch ("pat" of "path") costs a cheap test, never a regex.
 #include "internal/secretscan/rule_parts.h"
 
 namespace tarnwick::secretscan {

@@ -124,7 +124,7 @@ bool secretDataLooksReal(std::string_view v) {
   return chars.size() >= 10 && !LooksLikePlaceholder(chars) && ShannonEntropy(chars) >= 3.0f;
 }
 
-// The pieces of a Kubernetes Secret's data map: one entry's value, in line
+// The parts of a Kubernetes Secret's data map: one entry's value, in line
 // (maybe quoted) or as a block below its key, and the lines of the map
 // before it, which are skipped (their values are other findings, masked
 // already, or stand-ins). A line may end in the backslashes of an escaped

@@ -16,6 +16,9 @@
 
 namespace tarnwick::secretscan {
 namespace {
+// A namespace of its own, so that the helpers of this file and the
+// scanner's tests may share a unity build.
+namespace families {
 
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -427,7 +430,16 @@ TEST_F(RulesTest, ConfigurationFormsAreMasked) {
   std::string p12_wrapped;
   for (size_t at = 0; at < p12.size(); at += 76) p12_wrapped += p12.substr(at, 76) + "\n";
   p12_wrapped.pop_back();
+  const std::string armour = std::string("EC ") + "PRIVATE KEY-----";
+  const std::string client_key = base::Base64Encode("-----BEGIN " + armour + "\n" + b(kB64, 64) + "\n" +
+                                                    b(kB64, 56) + "\n-----END " + armour + "\n");
   const std::vector<Form> forms = {
+      {"kubeconfig client key",
+       "users:\n- name: admin\n  user:\n    client-certificate-data: " +
+           base::Base64Encode("-----BEGIN CERTIFICATE-----\n" + b(kB64, 64) +
+                              "\n-----END CERTIFICATE-----\n") +
+           "\n    client-key-data: " + client_key + "\n",
+       client_key, "private-key"},
       {"PKCS#12 bundle in base64", "export SIGNING_P12_BASE64=\"" + p12 + "\"", p12, "pkcs12-file"},
       {"PKCS#12 bundle as base64 writes it", "$ base64 signing.p12\n" + p12_wrapped + "\n$ ", p12_wrapped,
        "pkcs12-file"},
@@ -672,11 +684,14 @@ TEST_F(RulesTest, MaskingRemovesEveryFlaggedValueWhole) {
     for (const std::string& secret : flagged) {
       EXPECT_EQ(m.text.find(secret), std::string::npos) << secret;
       const std::string half = secret.substr(secret.size() / 4, secret.size() / 2);
-      if (half.size() >= 8) EXPECT_EQ(m.text.find(half), std::string::npos) << secret;
+      if (half.size() >= 8) {
+        EXPECT_EQ(m.text.find(half), std::string::npos) << secret;
+      }
     }
     EXPECT_FALSE(scanner_->ScanString(m.text).has_value());
   }
 }
 
+}  // namespace families
 }  // namespace
 }  // namespace tarnwick::secretscan
