@@ -421,6 +421,10 @@ TEST_F(RulesTest, ConfigurationFormsAreMasked) {
   const std::string wg = b(kB64, 42) + "A=";
   const std::string eth = "0x" + b(kHex, 64);
   const std::string age = "AGE-SECRET-KEY-1" + b(kBech32, 58);
+  const std::string fb_app = "1" + b(kDigits, 14) + "|" + b(kUrlSafe, 32);
+  const std::string tf_password = "rootpasswd" + b(kDigits, 2);
+  const std::string bittrex_key = b(kAlnum, 32);
+  const std::string bittrex_secret = b(kAlnum, 32);
   std::string all_bytes;
   for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
   // A PFX's DER: a SEQUENCE (two length bytes), version 3, the SEQUENCE of
@@ -490,6 +494,18 @@ TEST_F(RulesTest, ConfigurationFormsAreMasked) {
        "# created: 2025-01-06T10:00:00Z\n# public key: age1" + b(kLowerDigits, 58) + "\n" + age + "\n", age,
        "age-secret-key"},
       {"age key for sops", "export SOPS_AGE_KEY=" + age, age, "age-secret-key"},
+      {"facebook app token in a Graph API URL",
+       "curl 'https://graph.facebook.com/v19.0/debug_token?access_token=" + fb_app + "&input_token=abc'",
+       fb_app, "facebook-access-token"},
+      {"terraform administrator password",
+       "resource \"azurerm_mssql_server\" \"main\" {\n  administrator_login          = \"sqladmin\"\n  "
+       "administrator_login_password = \"" +
+           tf_password + "\"\n}\n",
+       tf_password, ""},
+      // Bittrex's key and secret share a shape: the name tells them apart.
+      {"bittrex key", "BITTREX_API_KEY=" + bittrex_key, bittrex_key, "bittrex-access-key"},
+      {"bittrex secret", "export BITTREX_API_SECRET='" + bittrex_secret + "'", bittrex_secret,
+       "bittrex-secret-key"},
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
