@@ -280,7 +280,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
         }
         e->keywords_.push_back(std::move(k));
       }
-      e->keywords_[it->second].rules.push_back(rule_index);
+      e->keywords_[it->second].rules.push_back({rule_index, def.precheck});
     }
     e->max_back_ = std::max(e->max_back_, static_cast<size_t>(def.back));
     size_t longest_kw = 0;
@@ -439,8 +439,8 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
     // values of one length): it runs once for them.
     bool (*last_precheck)(std::string_view) = nullptr;
     bool last_passed = false;
-    for (uint16_t r : kw.rules) {
-      if (auto* precheck = rules_[r].def.precheck; precheck != nullptr) {
+    for (const auto [r, precheck] : kw.rules) {
+      if (precheck != nullptr) {
         if (precheck != last_precheck) {
           last_precheck = precheck;
           last_passed = precheck(text.substr(i + len, kPrecheckSpan));

@@ -135,7 +135,13 @@ class Engine {
     bool has_after_blanks = false;
     // Where the four bytes that route the text to it begin in the keyword.
     uint8_t anchor = 0;
-    std::vector<uint16_t> rules;
+    // The keyword's rules, each with its precheck, so that a keyword
+    // whose prechecks fail touches no rule.
+    struct KeywordRule {
+      uint16_t rule;
+      bool (*precheck)(std::string_view after_keyword);
+    };
+    std::vector<KeywordRule> rules;
   };
   struct Found {
     size_t start = 0;

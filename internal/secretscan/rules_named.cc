@@ -262,29 +262,32 @@ const std::vector<NamedValue>& namedValues() {
 
 void AddNamedRules(const NamedValue& row, std::vector<RuleDef>* out) {
   // A word written with separators ("new-york-times") is a name in any
-  // of their styles: "new_york_times", "new.york.times", "newyorktimes";
-  // its longest part, which all of them hold, routes the text to the rule.
+  // of their styles, and each style is a keyword: "new_york_times",
+  // "new-york-times", "new.york.times", "newyorktimes" (not one of its
+  // parts, which prose holds far more often: "times", "message", "app").
   std::string names;
   std::vector<std::string> keywords;
-  for (const std::string& n : row.names) {
-    if (!names.empty()) names += '|';
-    std::string_view longest, part;
-    for (size_t i = 0; i <= n.size(); ++i) {
-      if (i < n.size() && n[i] != '-' && n[i] != '_') {
-        names += RE2::QuoteMeta(std::string(1, n[i]));
-        continue;
-      }
-      if (i < n.size()) names += R"([-_.]?)";
-      const size_t start =
-          part.data() == nullptr ? 0 : static_cast<size_t>(part.data() - n.data()) + part.size() + 1;
-      part = std::string_view(n).substr(start, i - start);
-      if (part.size() > longest.size()) longest = part;
-    }
-    std::string kw(longest);
+  auto add_keyword = [&](std::string kw) {
     if (!row.exact_names) {
       for (char& c : kw) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     }
     if (std::find(keywords.begin(), keywords.end(), kw) == keywords.end()) keywords.push_back(std::move(kw));
+  };
+  for (const std::string& n : row.names) {
+    if (!names.empty()) names += '|';
+    for (char c : n)
+      names += c == '-' || c == '_' ? std::string(R"([-_.]?)") : RE2::QuoteMeta(std::string(1, c));
+    for (std::string_view sep : {"_", "-", ".", ""}) {
+      std::string kw;
+      for (char c : n) {
+        if (c == '-' || c == '_') {
+          kw += sep;
+        } else {
+          kw += c;
+        }
+      }
+      add_keyword(std::move(kw));
+    }
   }
   const std::string name = (row.exact_names ? "(?:" : "(?i:") + names + ")";
   std::string rest(kNameRest);
