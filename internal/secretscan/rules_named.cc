@@ -61,28 +61,21 @@ size_t shortestMatch(std::string_view re, size_t* i) {
   return std::min(best, seq);
 }
 
-// After a provider's word: an assignment and at least N bytes of a value
-// (the shortest of the row's value, rounded down to a step), so that a
-// setting of the provider ("SENTRY_ENVIRONMENT=production") stops here.
+// After a provider's word: an assignment, or the rest of a long flag's
+// name ("--sentry-key …"), and at least N bytes of a value (the shortest of
+// the row's value, rounded down to a step), so that a setting of the
+// provider ("SENTRY_ENVIRONMENT=production") stops here. One keyword serves
+// both: the word of a flag's name is followed by the rest of it.
 template <size_t N>
-bool namedAssignmentAhead(std::string_view after_word) {
-  return AssignmentAhead(after_word, N, true);
-}
-template <size_t N>
-bool namedFlagAhead(std::string_view after_word) {
-  return FlagValueAhead(after_word, N);
+bool namedValueAhead(std::string_view after_word) {
+  return AssignmentAhead(after_word, N, true) || FlagValueAhead(after_word, N);
 }
 
-struct NamedPrechecks {
-  bool (*assignment)(std::string_view);
-  bool (*flag)(std::string_view);
-};
-
-NamedPrechecks prechecksFor(const char* value) {
+bool (*precheckFor(const char* value))(std::string_view) {
   size_t i = 0;
   const size_t shortest = shortestMatch(value, &i);
 #define TW_STEP(n) \
-  if (shortest >= (n)) return {namedAssignmentAhead<(n)>, namedFlagAhead<(n)>}
+  if (shortest >= (n)) return namedValueAhead<(n)>
   TW_STEP(64);
   TW_STEP(48);
   TW_STEP(40);
@@ -92,7 +85,7 @@ NamedPrechecks prechecksFor(const char* value) {
   TW_STEP(16);
   TW_STEP(12);
 #undef TW_STEP
-  return {namedAssignmentAhead<8>, namedFlagAhead<8>};
+  return namedValueAhead<8>;
 }
 
 // A Dropbox long-lived token: 11 characters, ten "A"s, 43 characters.
@@ -292,7 +285,7 @@ void AddNamedRules(const NamedValue& row, std::vector<RuleDef>* out) {
   const std::string name = (row.exact_names ? "(?:" : "(?i:") + names + ")";
   std::string rest(kNameRest);
   if (row.also != nullptr) rest = R"([\w.\-]{0,30}?(?i:)" + std::string(row.also) + R"()[\w.\-]{0,30})";
-  const NamedPrechecks prechecks = prechecksFor(row.value);
+
   const RuleDef rule = {.id = row.id,
                         .pattern = R"((?:-{1,2}[\w.\-]{0,30}?)" + name + rest + kBlankAssignment + "|" +
                                    name + rest + kAssignment + ")(" + row.value + ")" +
@@ -302,11 +295,11 @@ void AddNamedRules(const NamedValue& row, std::vector<RuleDef>* out) {
                         .back = 40,
                         .forward = 320,
                         .single_line = false,
-                        .precheck = prechecks.assignment,
+                        .precheck = precheckFor(row.value),
                         .check = row.check,
                         .check_group = row.check != nullptr ? RuleDef::kSecretPart : 0,
                         .exact_keywords = row.exact_names};
-  AddNameWordRules(rule, keywords, out, prechecks.flag);
+  AddNameWordRules(rule, keywords, out);
 }
 
 void AddProviderNamedRules(std::vector<RuleDef>* out) {
