@@ -2,8 +2,9 @@
 // cloud sync pays per byte before an upload. The session is Claude-Code-like
 // JSON Lines (prompts, assistant text with usage counts, tool calls with
 // commands and file contents, tool results) with the words the rules key on
-// ("token", "secret", "password", "://", "sk-") in ordinary, harmless use,
-// and no credential, so every scan reads the whole input. Its size in MB
+// ("token", "secret", "password", "key", "://", "sk-", providers' names,
+// words that begin like a prefix) in ordinary, harmless use, and no
+// credential, so every scan reads the whole input. Its size in MB
 // comes from TARNWICK_BENCH_SECRETSCAN_MB (default 256). Throughput is
 // reported as bytes_per_second, per scan on one thread.
 #include <benchmark/benchmark.h>
@@ -25,32 +26,17 @@ using tarnwick::secretscan::Scanner;
 
 using tarnwick::bench::Rng;
 
-const char* const kWords[] = {"the",
-                              "function",
-                              "returns",
-                              "error",
-                              "token",
-                              "when",
-                              "file",
-                              "secret",
-                              "is",
-                              "missing",
-                              "password",
-                              "check",
-                              "path",
-                              "before",
-                              "opening",
-                              "config",
-                              "handler",
-                              "request",
-                              "value",
-                              "api",
-                              "key",
-                              "https://example.com/docs",
-                              "sk-learn",
-                              "\\n",
-                              "\\\"quoted\\\"",
-                              "é"};
+const char* const kWords[] = {
+    "the", "function", "returns", "error", "token", "when", "file", "secret", "is", "missing", "password",
+    "check", "path", "before", "opening", "config", "handler", "request", "value", "api", "key",
+    "https://example.com/docs", "sk-learn", "\\n", "\\\"quoted\\\"", "é",
+    // Providers the rules know by name, and words
+    // that begin like a rule's keyword or prefix.
+    "sentry", "twilio", "heroku", "discord", "slack", "stripe", "datadog", "github", "gitlab", "telegram",
+    "okta", "jira", "confluence", "linear", "notion", "vault", "kubernetes", "access", "author", "private",
+    "public", "credentials", "tokenizer", "keyboard", "path", "patch", "skip", "SKU", "disk", "configure",
+    "content", "message", "plain", "session", "master", "cookie", "\\\"sentry\\\": true", "key = value",
+    "kind: Deployment"};
 
 std::string Words(Rng& rng, size_t n) {
   std::string out;
@@ -72,8 +58,11 @@ std::string Line(Rng& rng, int i) {
              R"("}],"usage":{"input_tokens":1200,"cache_creation_input_tokens":0,"cache_read_input_tokens":48211,"output_tokens":512}}})"
              "\n";
     case 2:
-      return R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"grep -rn token src/ && psql postgres://localhost/db -c 'select 1'"}}]}})"
-             "\n";
+      return i % 8 == 2
+                 ? R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"grep -rn token src/ && psql postgres://localhost/db -c 'select 1'"}}]}})"
+                   "\n"
+                 : R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"npm install @sentry/node && SENTRY_ENVIRONMENT=production DISCORD_CHANNEL=releases npm test"}}]}})"
+                   "\n";
     default:
       return R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
              Words(rng, 100 + rng.Below(1500)) + "\"}]}}\n";
@@ -108,8 +97,16 @@ void BM_ScanFile(benchmark::State& state) {
   Setup();
   for (auto _ : state) {
     auto hit = g_scanner->ScanFile(g_path);
-    if (!hit.ok() || hit->has_value()) {
-      state.SkipWithError("unexpected finding or read error");
+    if (!hit.ok()) {
+      state.SkipWithError(("reading the session: " + hit.status().message()).c_str());
+      return;
+    }
+    if (hit->has_value()) {
+      // The rule and line say which harmless text a rule took for a secret.
+      state.SkipWithError(("unexpected finding of " + (*hit)->rule_id + " on line " +
+                           std::to_string((*hit)->line) + ": " +
+                           tarnwick::secretscan::Redacted((*hit)->match))
+                              .c_str());
       return;
     }
   }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 namespace tarnwick::secretscan {
 
@@ -26,6 +29,22 @@ bool EqualsLower(const unsigned char* p, std::string_view lower_kw) {
 // How much of the text after a keyword a rule's precheck sees.
 constexpr size_t kPrecheckSpan = 200;
 
+// How many blanks may stand between a keyword and the byte after them
+// (a column of aligned assignments pads the names).
+constexpr size_t kMaxAlignment = 40;
+
+// How far before a match a rule's name stopwords are looked for.
+constexpr size_t kNameContext = 16;
+
+// True when `text` holds `lower_word` in any case.
+bool ContainsLower(std::string_view text, std::string_view lower_word) {
+  if (lower_word.empty() || text.size() < lower_word.size()) return false;
+  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    if (EqualsLower(reinterpret_cast<const unsigned char*>(text.data() + i), lower_word)) return true;
+  }
+  return false;
+}
+
 bool isStopword(const RuleDef& def, std::string_view secret) {
   for (const std::string& w : def.stopwords) {
     if (w.size() != secret.size()) continue;
@@ -33,8 +52,6 @@ bool isStopword(const RuleDef& def, std::string_view secret) {
   }
   return false;
 }
-
-size_t Bigram(unsigned char a, unsigned char b) { return (static_cast<size_t>(kLower[a]) << 8) | kLower[b]; }
 
 // A line break or tab written as an escape ("\n", "\r", "\t"), as JSON
 // records, quoted strings and source code hold them: the escape's letter
@@ -70,16 +87,82 @@ std::string UnescapedLineBreaks(std::string_view text, size_t from, size_t to) {
   return out;
 }
 
-// The first position in [i, to) whose two bytes have their bit in
-// `bits`, or `to`. The raw two bytes index the table (every case of a
-// keyword's first two bytes has its bit), so a miss, the common case,
-// costs one load and a test; kept apart from the work on a hit so that
-// its few values stay in registers.
-inline size_t NextCandidate(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
+// Four bytes of the text (or of a keyword) with every ASCII letter in
+// lower case, as they are loaded; other bytes change too ('\n' reads as
+// '*'), which only adds a candidate that the keyword's comparison drops.
+inline uint32_t Fold4(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v | 0x20202020u;
+}
+
+template <int kBits>
+inline uint32_t Hash4(uint32_t folded) {
+  return (folded * 0x9E3779B1u) >> (32 - kBits);
+}
+
+// The slot of four folded bytes in the table of keywords by their first
+// four bytes (another hash than the bit table's, so that the bits' own
+// collisions spread over the slots).
+inline size_t SlotOf(uint32_t folded, int bits) { return (folded * 0x85EBCA6Bu) >> (32 - bits); }
+
+// How common a byte is in English prose and code, roughly: letters by
+// their frequency in English text (per mille), blanks the most common.
+int ByteCommonness(unsigned char c) {
+  static constexpr int kLetters[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,
+                                       67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1};
+  c = kLower[c];
+  if (c >= 'a' && c <= 'z') return kLetters[c - 'a'];
+  if (c == ' ' || c == '\t' || c == '\n') return 150;
+  if (c == '.' || c == '"') return 40;
+  if (c == '_' || c == '-' || c == '/' || c == ':') return 30;
+  return 10;
+}
+
+// The offset of a keyword's four bytes that are least likely in harmless
+// text ("nflu" of "confluent", not "conf" of every "config"): the pass over
+// the text stops where a keyword's four bytes occur, and checks the rest
+// of it there.
+uint8_t RarestFour(std::string_view kw) {
+  size_t best = 0;
+  int best_score = 1 << 30;
+  for (size_t o = 0; o + 4 <= kw.size() && o < 256; ++o) {
+    int score = 0;
+    for (size_t k = 0; k < 4; ++k) score += ByteCommonness(static_cast<unsigned char>(kw[o + k]));
+    if (score < best_score) {
+      best_score = score;
+      best = o;
+    }
+  }
+  return static_cast<uint8_t>(best);
+}
+
+inline bool BitSet(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63) & 1) != 0; }
+
+// The first position in [i, to) where a keyword may begin, or `to`: its
+// four bytes, case folded, have their hash's bit in `bits`. A miss, the
+// common case, costs one load of the text, a multiplication and a bit
+// test; a function of its own, never inlined into the work on a hit, so
+// that its few values stay in registers (inlined, the bound and the table
+// were reloaded from the stack at every byte).
+template <int kBits>
+[[gnu::noinline]] size_t NextCandidate(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
+  // Five positions from one load of eight bytes (the four bytes at each are
+  // read at every position up to `to`, so these eight are in the text),
+  // each position's four as Fold4 loads them.
+  static_assert(std::endian::native == std::endian::little);
+  for (; i + 5 <= to; i += 5) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v |= 0x2020202020202020u;
+    for (int k = 0; k < 5; ++k) {
+      const uint32_t h = Hash4<kBits>(static_cast<uint32_t>(v >> (8 * k)));
+      if ((bits[h >> 6] >> (h & 63)) & 1) return i + static_cast<size_t>(k);
+    }
+  }
   for (; i < to; ++i) {
-    uint16_t raw;
-    std::memcpy(&raw, p + i, 2);
-    if ((bits[raw >> 6] >> (raw & 63) & 1) != 0) return i;
+    const uint32_t h = Hash4<kBits>(Fold4(p + i));
+    if ((bits[h >> 6] >> (h & 63)) & 1) return i;
   }
   return to;
 }
@@ -108,16 +191,34 @@ bool LooksLikePlaceholder(std::string_view secret) {
   // mask that the governance report's masking writes: were it a finding,
   // masking with it would find it again and again.
   static constexpr std::string_view kMarkers[] = {
-      "xxxx", "***", "....", "example",  "placeholder", "your_",    "your-",  "yourkey", "<",
-      ">",    "${",  "{{",   "redacted", "dummy",       "changeme", "insert", "replace"};
+      "***", "....", "example", "placeholder", "your_",    "your-", "yourkey",  "<",      ">",
+      "${",  "{{",   "%(",      "%{",          "redacted", "dummy", "changeme", "insert", "replace"};
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
   }
-  // Six or more of one character in a row ("000000", "aaaaaa").
-  int run = 1;
+  // A variable of Windows' shell or a template ("%DB_PASSWORD%").
+  if (lower.size() > 2 && lower.front() == '%' && lower.back() == '%' &&
+      std::all_of(lower.begin() + 1, lower.end() - 1,
+                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
+    return true;
+  }
+  // "XXXX" or "xxxx", not a random token's "xXxx".
+  if (secret.find("xxxx") != std::string_view::npos || secret.find("XXXX") != std::string_view::npos)
+    return true;
+  // A redaction mark in brackets ("[MASKED]", "[hidden]").
+  if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']' &&
+      std::all_of(lower.begin() + 1, lower.end() - 1,
+                  [](char c) { return (c >= 'a' && c <= 'z') || c == ' ' || c == '_' || c == '-'; })) {
+    return true;
+  }
+  // A run of one character ("000000", "aaaaaa"): six or more in a row,
+  // or in a long value, a quarter of it (a long random token holds six
+  // of one hex digit in a row now and then).
+  const size_t long_run = std::max<size_t>(6, lower.size() / 4);
+  size_t run = 1;
   for (size_t i = 1; i < lower.size(); ++i) {
     run = lower[i] == lower[i - 1] ? run + 1 : 1;
-    if (run >= 6) return true;
+    if (run >= long_run) return true;
   }
   return false;
 }
@@ -127,8 +228,13 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
+  // Keyword indices by text, case and following bytes.
+  std::map<std::tuple<std::string, bool, std::string, std::string>, size_t> index;
+  // Rules that differ only in their keywords share their compiled pattern.
+  std::map<std::string, std::shared_ptr<const RE2>> compiled;
   for (const RuleDef& def : defs) {
-    auto re = std::make_unique<RE2>(def.pattern, opts);
+    std::shared_ptr<const RE2>& re = compiled[def.pattern];
+    if (re == nullptr) re = std::make_shared<const RE2>(def.pattern, opts);
     if (!re->ok()) return base::Errorf("compiling rule {}: {}", def.id, re->error());
     const int last_secret = def.secret_group + std::max(def.secret_alternatives, 1) - 1;
     const int top_group = std::max({last_secret, def.match_group, def.check_group});
@@ -138,41 +244,86 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
     if (def.keywords.empty()) return base::Errorf("rule {}: no keywords", def.id);
     const auto rule_index = static_cast<uint16_t>(e->rules_.size());
     for (const std::string& kw : def.keywords) {
-      if (kw.size() < 2) return base::Errorf("rule {}: keyword {:?} shorter than two bytes", def.id, kw);
-      auto it = std::find_if(e->keywords_.begin(), e->keywords_.end(), [&](const Keyword& k) {
-        return k.text == kw && k.exact == def.exact_keywords;
-      });
-      if (it == e->keywords_.end()) {
-        e->keywords_.push_back(Keyword{kw, def.exact_keywords, {}});
-        it = e->keywords_.end() - 1;
+      const std::string_view next = def.keyword_next;
+      if (kw.size() < 3 || (kw.size() == 3 && next.empty())) {
+        return base::Errorf("rule {}: keyword {:?} shorter than four bytes names no bytes that follow it",
+                            def.id, kw);
       }
-      it->rules.push_back(rule_index);
+      const auto key =
+          std::make_tuple(kw, def.exact_keywords, std::string(next), std::string(def.keyword_after_blanks));
+      auto [it, added] = index.try_emplace(key, e->keywords_.size());
+      if (added) {
+        Keyword k{kw, def.exact_keywords};
+        k.anchor = kw.size() >= 4 ? RarestFour(kw) : 0;
+        e->max_anchor_ = std::max<size_t>(e->max_anchor_, k.anchor);
+        auto set_bytes = [&](std::string_view bytes, std::array<uint64_t, 4>* bits) {
+          bits->fill(0);
+          for (char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            (*bits)[b >> 6] |= uint64_t{1} << (b & 63);
+            if (!def.exact_keywords) {
+              const auto u = static_cast<unsigned char>(std::toupper(b));
+              (*bits)[u >> 6] |= uint64_t{1} << (u & 63);
+            }
+          }
+        };
+        if (!next.empty()) {
+          k.next_text = std::string(next);
+          // Blanks that the bytes after them may follow open four-byte forms
+          // of a keyword of three bytes too.
+          if (!def.keyword_after_blanks.empty()) k.next_text += " \t";
+          set_bytes(next, &k.next);
+        }
+        if (!def.keyword_after_blanks.empty()) {
+          set_bytes(def.keyword_after_blanks, &k.after_blanks);
+          k.has_after_blanks = true;
+        }
+        e->keywords_.push_back(std::move(k));
+      }
+      e->keywords_[it->second].rules.push_back({rule_index, def.precheck});
     }
     e->max_back_ = std::max(e->max_back_, static_cast<size_t>(def.back));
     size_t longest_kw = 0;
     for (const std::string& kw : def.keywords) longest_kw = std::max(longest_kw, kw.size());
     e->max_after_ = std::max(e->max_after_, longest_kw + std::max<size_t>(def.forward, kPrecheckSpan));
-    e->rules_.push_back(Rule{def, std::move(re)});
+    e->rules_.push_back(Rule{def, re});
   }
-  e->raw_bigram_bits_.assign(65536 / 64, 0);
-  e->by_bigram_.resize(65536);
-  auto set_raw = [&](unsigned char a, unsigned char b) {
-    uint16_t raw;
-    const unsigned char pair[2] = {a, b};
-    std::memcpy(&raw, pair, 2);
-    e->raw_bigram_bits_[raw >> 6] |= uint64_t{1} << (raw & 63);
-  };
+  // Keyword indices by their first four bytes, case folded.
+  std::map<uint32_t, std::vector<uint16_t>> grams;
   for (size_t k = 0; k < e->keywords_.size(); ++k) {
-    const std::string& t = e->keywords_[k].text;
-    const auto a = static_cast<unsigned char>(t[0]), b = static_cast<unsigned char>(t[1]);
-    if (e->keywords_[k].exact) {
-      set_raw(a, b);
-    } else {
-      for (unsigned char x : {a, static_cast<unsigned char>(std::toupper(a))}) {
-        for (unsigned char y : {b, static_cast<unsigned char>(std::toupper(b))}) set_raw(x, y);
-      }
+    const Keyword& kw = e->keywords_[k];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(kw.text.data());
+    auto add = [&](const unsigned char* four) {
+      std::vector<uint16_t>& list = grams[Fold4(four)];
+      if (list.empty() || list.back() != k) list.push_back(static_cast<uint16_t>(k));
+    };
+    if (kw.text.size() >= 4) {
+      add(bytes + kw.anchor);
+      continue;
     }
-    e->by_bigram_[Bigram(a, b)].push_back(static_cast<uint16_t>(k));
+    // Every byte that may follow a keyword of three bytes gives it a
+    // four-byte form.
+    unsigned char four[4] = {bytes[0], bytes[1], bytes[2], 0};
+    for (char c : kw.next_text) {
+      four[3] = static_cast<unsigned char>(c);
+      add(four);
+    }
+  }
+  e->gram4_bits_.assign((size_t{1} << kGram4Bits) / 64, 0);
+  int slot_bits = 10;
+  while ((size_t{1} << slot_bits) < 4 * grams.size()) ++slot_bits;
+  e->slot_bits_ = slot_bits;
+  e->slots_.assign(size_t{1} << slot_bits, GramSlot{});
+  const size_t mask = e->slots_.size() - 1;
+  for (const auto& [gram, list] : grams) {
+    const uint32_t h = Hash4<kGram4Bits>(gram);
+    e->gram4_bits_[h >> 6] |= uint64_t{1} << (h & 63);
+    size_t slot = SlotOf(gram, slot_bits);
+    while (e->slots_[slot].count != 0) slot = (slot + 1) & mask;
+    if (e->gram_keywords_.size() + list.size() > 0xffff) return base::Errorf("too many keywords");
+    e->slots_[slot] =
+        GramSlot{gram, static_cast<uint16_t>(e->gram_keywords_.size()), static_cast<uint16_t>(list.size())};
+    e->gram_keywords_.insert(e->gram_keywords_.end(), list.begin(), list.end());
   }
   return e;
 }
@@ -181,8 +332,6 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
                                              size_t kw_len) const {
   const Rule& rule = rules_[r];
   const RuleDef& def = rule.def;
-  if (def.precheck != nullptr && !def.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
-    return std::nullopt;
   size_t begin = kw_pos >= static_cast<size_t>(def.back) ? kw_pos - def.back : 0;
   size_t end = std::min(text.size(), kw_pos + kw_len + def.forward);
   if (def.single_line) {
@@ -198,8 +347,7 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
     if (nl != std::string_view::npos) end = nl + 1;
   }
   const int alternatives = std::max(def.secret_alternatives, 1);
-  const int ngroups =
-      std::max({def.secret_group + alternatives - 1, def.match_group, def.check_group}) + 1;
+  const int ngroups = std::max({def.secret_group + alternatives - 1, def.match_group, def.check_group}) + 1;
   std::array<re2::StringPiece, kMaxGroups> groups;
   // The rules read `subject`, which is the text itself unless the window
   // holds an escaped line break; then it is a copy of the window and the
@@ -240,8 +388,18 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
         def.check == nullptr
             ? !LooksLikePlaceholder(sv)
             : def.check(def.check_group == RuleDef::kSecretPart ? sv : in_text(groups[def.check_group]));
-    if (!sv.empty() && plausible && !isStopword(def, sv) && ShannonEntropy(sv) >= def.min_entropy &&
-        (!def.needs_digit || has_digit)) {
+    // What the match holds before its secret, and the few bytes of its
+    // line before the match ("Public key: …" names a public key).
+    size_t context = start;
+    while (context > begin && start - context < kNameContext && text[context - 1] != '\n') --context;
+    const std::string_view before_secret =
+        sv.data() > text.data() + context
+            ? text.substr(context, static_cast<size_t>(sv.data() - text.data()) - context)
+            : std::string_view();
+    const bool named_off = std::any_of(def.name_stopwords.begin(), def.name_stopwords.end(),
+                                       [&](const std::string& w) { return ContainsLower(before_secret, w); });
+    if (!sv.empty() && plausible && !named_off && !isStopword(def, sv) &&
+        ShannonEntropy(sv) >= def.min_entropy && (!def.needs_digit || has_digit)) {
       return Found{start, r, whole, sv};
     }
     from = static_cast<size_t>(in_text(groups[0]).data() - text.data()) + 1;
@@ -260,44 +418,76 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
                        std::optional<Best>* best) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  to = std::min(to, n > 0 ? n - 1 : 0);
-  const uint64_t* bits = raw_bigram_bits_.data();
+  const uint64_t* bits = gram4_bits_.data();
+  // A keyword whose anchor (its four bytes that the table holds) is at
+  // `at`.
+  auto try_keyword = [&](size_t at, uint16_t k) {
+    const Keyword& kw = keywords_[k];
+    if (at < kw.anchor) return;
+    const size_t i = at - kw.anchor;
+    const size_t len = kw.text.size();
+    if (n - i < len) return;
+    if (kw.exact ? std::memcmp(p + i, kw.text.data(), len) != 0 : !EqualsLower(p + i, kw.text)) return;
+    if (!kw.next_text.empty() && (n - i == len || !BitSet(kw.next.data(), p[i + len]))) {
+      // Blanks, then a byte that may follow them.
+      if (!kw.has_after_blanks || n - i == len) return;
+      size_t b = i + len;
+      for (size_t most = b + kMaxAlignment; b < n && b < most && (p[b] == ' ' || p[b] == '\t');) ++b;
+      if (b == i + len || b == n || !BitSet(kw.after_blanks.data(), p[b])) return;
+    }
+    // Rules of one keyword often share their precheck (a provider's
+    // values of one length): it runs once for them.
+    bool (*last_precheck)(std::string_view) = nullptr;
+    bool last_passed = false;
+    for (const auto [r, precheck] : kw.rules) {
+      if (precheck != nullptr) {
+        if (precheck != last_precheck) {
+          last_precheck = precheck;
+          last_passed = precheck(text.substr(i + len, kPrecheckSpan));
+        }
+        if (!last_passed) continue;
+      }
+      std::optional<Found> f = tryRule(text, r, i, kw.text.size());
+      if (!f) continue;
+      // Findings are ordered by where their secret begins, so that a
+      // specific rule's token inside a generic assignment is reported as
+      // what it is.
+      const size_t fs = base + static_cast<size_t>(f->secret.data() - text.data());
+      if (*best && !(fs < (*best)->secret_start || (fs == (*best)->secret_start && f->rule < (*best)->rule)))
+        continue;
+      Best b;
+      b.secret_start = fs;
+      b.rule = f->rule;
+      b.hit.rule_id = rules_[f->rule].def.id;
+      b.hit.line =
+          lines_before + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
+      b.hit.match = std::string(f->match);
+      b.hit.secret = std::string(f->secret);
+      b.hit.entropy = ShannonEntropy(f->secret);
+      *best = std::move(b);
+    }
+  };
+  // Four bytes are read at each position, so the last three of the text
+  // begin no keyword.
+  to = std::min(to, n >= 4 ? n - 3 : 0);
   for (size_t i = from; i < to; ++i) {
-    i = NextCandidate(p, i, to, bits);
+    i = NextCandidate<kGram4Bits>(p, i, to, bits);
     if (i == to) break;
     // A finding can still be beaten by one whose secret begins before its
-    // own, which only a keyword at most max_back_ bytes later can give.
-    if (*best && base + i > (*best)->secret_start + max_back_) return true;
-    const size_t bg = Bigram(p[i], p[i + 1]);
-    for (uint16_t k : by_bigram_[bg]) {
-      const Keyword& kw = keywords_[k];
-      if (n - i < kw.text.size()) continue;
-      if (kw.exact ? std::memcmp(p + i, kw.text.data(), kw.text.size()) != 0 : !EqualsLower(p + i, kw.text))
-        continue;
-      for (uint16_t r : kw.rules) {
-        std::optional<Found> f = tryRule(text, r, i, kw.text.size());
-        if (!f) continue;
-        // Findings are ordered by where their secret begins, so that a
-        // specific rule's token inside a generic assignment is reported as
-        // what it is.
-        const size_t fs = base + static_cast<size_t>(f->secret.data() - text.data());
-        if (*best &&
-            !(fs < (*best)->secret_start || (fs == (*best)->secret_start && f->rule < (*best)->rule)))
-          continue;
-        Best b;
-        b.secret_start = fs;
-        b.rule = f->rule;
-        b.hit.rule_id = rules_[f->rule].def.id;
-        b.hit.line = lines_before +
-                     std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
-        b.hit.match = std::string(f->match);
-        b.hit.secret = std::string(f->secret);
-        b.hit.entropy = ShannonEntropy(f->secret);
-        *best = std::move(b);
-      }
+    // own, which only a keyword at most max_back_ bytes later can give
+    // (and its anchor max_anchor_ bytes after its start).
+    if (*best && base + i > (*best)->secret_start + max_back_ + max_anchor_) return true;
+    // The keywords of these four bytes, if the bit was none of another's.
+    const uint32_t gram = Fold4(p + i);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = SlotOf(gram, slot_bits_); slots_[slot].count != 0; slot = (slot + 1) & mask) {
+      if (slots_[slot].gram != gram) continue;
+      for (uint32_t j = slots_[slot].first; j < slots_[slot].first + slots_[slot].count; ++j)
+        try_keyword(i, gram_keywords_[j]);
+      break;
     }
   }
-  return *best && base + to > (*best)->secret_start + max_back_;
+  return *best && base + to > (*best)->secret_start + max_back_ + max_anchor_;
 }
 
 }  // namespace tarnwick::secretscan

@@ -1,15 +1,16 @@
 // The detection engine behind Scanner: rules are regular expressions that
 // are only tried near one of their keywords. One pass over the text finds
-// keyword occurrences (case-insensitively, or for a few in their case,
-// through a table of their first two bytes); each occurrence runs its
-// rules over a bounded window around it, so the cost of a scan grows with
-// the text and the number of keyword occurrences, never with the text
-// times the number of rules.
+// keyword occurrences (case-insensitively, or for a few in their case)
+// through a hashed table of their first four bytes; each occurrence runs
+// its rules over a bounded window around it, so the cost of a scan grows
+// with the text and the number of keyword occurrences, never with the
+// text times the number of rules.
 #ifndef TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
 #define TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,10 +27,22 @@ struct RuleDef {
   const char* id;
   // RE2 syntax. The whole match is the finding's Match; capture group
   // `secret_group` (0: the whole match) is the secret part.
-  const char* pattern;
+  std::string pattern;
   // Keywords, in lower case unless `exact_keywords`; the rule is tried
-  // only around one of them.
+  // only around one of them. The pass over the text stops wherever four
+  // bytes of a keyword occur (of a longer keyword, the four least common
+  // in prose), so those must be rare in harmless text; a keyword of three
+  // bytes names the bytes that may follow it (`keyword_next`), which make
+  // its four-byte forms, and a shorter one is none.
   std::vector<std::string> keywords;
+  // The bytes that may follow a keyword (in lower case unless
+  // `exact_keywords`; empty: any). The rule still sees the text from the
+  // keyword's end.
+  std::string_view keyword_next = {};
+  // The bytes that may follow the blanks after a keyword, when blanks
+  // follow it (the sign of an assignment: "KEY = …", not prose's "the key
+  // is").
+  std::string_view keyword_after_blanks = {};
   int secret_group = 1;
   // Groups secret_group .. secret_group + secret_alternatives - 1 are
   // alternatives of one another (a value in single quotes, in double
@@ -42,6 +55,10 @@ struct RuleDef {
   int match_group = 0;
   // Lower-case secret parts that are known stand-ins, never findings.
   std::vector<std::string> stopwords{};
+  // Lower-case words that make a match no finding when what it matched
+  // before its secret, or the 16 bytes of its line before it, hold one
+  // (the name of a public key, of a hash: "Public key: …").
+  std::vector<std::string> name_stopwords{};
   // How far before a keyword's start a match may begin, and how far after
   // it it may end (bytes).
   int back = 0;
@@ -72,7 +89,7 @@ struct RuleDef {
 const std::vector<RuleDef>& DefaultRules();
 
 // True when the secret part looks like a placeholder ("XXXX", "<your-key>",
-// "example", a long run of one character).
+// "example", a long run of one character, "[MASKED]").
 bool LooksLikePlaceholder(std::string_view secret);
 
 class Engine {
@@ -96,19 +113,35 @@ class Engine {
   // after `to` can give a better finding than `*best`.
   bool ScanRange(std::string_view piece, size_t from, size_t to, size_t base, int64_t lines_before,
                  std::optional<Best>* best) const;
-  // How far a rule may look before and after a keyword's start.
-  size_t ContextBefore() const { return max_back_ + kContextMargin; }
+  // How far a rule may look before and after a keyword's start (found at
+  // its anchor, up to max_anchor_ bytes after its start).
+  size_t ContextBefore() const { return max_back_ + max_anchor_ + kContextMargin; }
   size_t ContextAfter() const { return max_after_ + kContextMargin; }
 
  private:
   struct Rule {
     RuleDef def;
-    std::unique_ptr<RE2> re;
+    std::shared_ptr<const RE2> re;
   };
   struct Keyword {
     std::string text;
     bool exact = false;
-    std::vector<uint16_t> rules;
+    // Bit per byte that may follow the keyword; all set when any may.
+    std::array<uint64_t, 4> next{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+    std::string next_text;
+    // Bit per byte that may follow the blanks after it; none set when
+    // blanks are as any other byte.
+    std::array<uint64_t, 4> after_blanks{};
+    bool has_after_blanks = false;
+    // Where the four bytes that route the text to it begin in the keyword.
+    uint8_t anchor = 0;
+    // The keyword's rules, each with its precheck, so that a keyword
+    // whose prechecks fail touches no rule.
+    struct KeywordRule {
+      uint16_t rule;
+      bool (*precheck)(std::string_view after_keyword);
+    };
+    std::vector<KeywordRule> rules;
   };
   struct Found {
     size_t start = 0;
@@ -116,17 +149,30 @@ class Engine {
     std::string_view match;
     std::string_view secret;
   };
+  // The rule's finding around a keyword, once its precheck has passed.
   std::optional<Found> tryRule(std::string_view text, size_t rule, size_t kw_pos, size_t kw_len) const;
 
   std::vector<Rule> rules_;
   std::vector<Keyword> keywords_;
-  // Bit per first two bytes of some keyword, in any case, indexed by the
-  // two bytes as they are loaded from the text.
-  std::vector<uint64_t> raw_bigram_bits_;
-  // Keyword indices per bigram (only for bigrams with their bit set).
-  std::vector<std::vector<uint16_t>> by_bigram_;
+  // Bit per hash of the first four bytes, case folded (Fold4), of some
+  // keyword of four bytes or more.
+  std::vector<uint64_t> gram4_bits_;
+  // The keywords of each four folded bytes that begin one: an open
+  // addressing table (a slot with no keywords ends a probe) of the indices
+  // gram_keywords_[first .. first + count). A few KiB, so that a candidate
+  // costs a cache line or two.
+  struct GramSlot {
+    uint32_t gram = 0;
+    uint16_t first = 0;
+    uint16_t count = 0;
+  };
+  std::vector<GramSlot> slots_;
+  int slot_bits_ = 0;
+  std::vector<uint16_t> gram_keywords_;
   // The furthest any rule's match may begin before its keyword.
   size_t max_back_ = 0;
+  // The furthest a keyword's anchor lies after its start.
+  size_t max_anchor_ = 0;
   // The furthest any rule (its window or its precheck) reads after a
   // keyword's start.
   size_t max_after_ = 0;
@@ -135,6 +181,9 @@ class Engine {
   static constexpr size_t kContextMargin = 16;
   // Capture groups a rule may use, the whole match included.
   static constexpr int kMaxGroups = 8;
+  // Bits of the hash of four bytes: a table of 16 KiB, which stays in the
+  // first-level cache.
+  static constexpr int kGram4Bits = 17;
 };
 
 }  // namespace tarnwick::secretscan

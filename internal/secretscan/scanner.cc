@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
@@ -32,6 +33,24 @@ std::optional<ScanHit> ScanBytes(const Scanner* scanner, std::string_view data) 
   if (scanner == nullptr) return std::nullopt;
   return scanner->ScanBytes(data);
 }
+
+namespace {
+
+// The line breaks in `s`, found by memchr: a byte-by-byte count costs the
+// stream several instructions for every byte it lets go.
+int64_t countLineBreaks(std::string_view s) {
+  int64_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end &&
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+}  // namespace
 
 struct ScanStream::State {
   // The unscanned tail of the text, with the context the rules need before
@@ -74,8 +93,7 @@ void ScanStream::scan(bool final) {
   const size_t keep_from = st.next > engine_->ContextBefore() ? st.next - engine_->ContextBefore() : 0;
   if (keep_from > st.base) {
     const size_t drop = keep_from - st.base;
-    st.lines_before +=
-        std::count(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(drop), '\n');
+    st.lines_before += countLineBreaks(std::string_view(st.buffer).substr(0, drop));
     st.buffer.erase(0, drop);
     st.base = keep_from;
   }
