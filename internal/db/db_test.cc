@@ -15,7 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/pricing.h"
 #include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sessions/sync_reads.h"

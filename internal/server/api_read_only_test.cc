@@ -2,7 +2,7 @@
 // input checks have passed; the reading routes keep working.
 #include <string>
 
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/tasks.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"

@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/cloudsync/manifest.h"
 #include "internal/db/db.h"
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/migrate/carryover_fault.h"
 #include "internal/db/migrate/index_tables.h"
 #include "internal/db/pricing.h"

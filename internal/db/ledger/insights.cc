@@ -1,5 +1,5 @@
 // The insights table: reports a local agent tool wrote about a date range.
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 
 #include "internal/db/db.h"
 #include "internal/db/list.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db_test_util.h"
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/sessions/stars_pins.h"
 
 namespace tarnwick::db {

@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/store.h"
 #include "internal/insights/generate.h"
 #include "internal/insights/prompt.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/insights/generate_test_util.h"
 #include "internal/insights/skills.h"
 #include "internal/server/api_test_fixture.h"

@@ -7,7 +7,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
-#include "internal/db/insights.h"
+#include "internal/db/ledger/insights.h"
 #include "internal/db/store.h"
 #include "internal/db/tasks.h"
 #include "internal/server/http/respond.h"

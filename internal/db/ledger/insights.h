@@ -2,8 +2,8 @@
 // functions over an open index (ledger/insights.cc), writes under its write
 // token, reads on its reader pool. The records are in store_types.h.
 // Thread-safe, like DB.
-#ifndef TARNWICK_INTERNAL_DB_INSIGHTS_H_
-#define TARNWICK_INTERNAL_DB_INSIGHTS_H_
+#ifndef TARNWICK_INTERNAL_DB_LEDGER_INSIGHTS_H_
+#define TARNWICK_INTERNAL_DB_LEDGER_INSIGHTS_H_
 
 #include <cstdint>
 #include <optional>
@@ -27,4 +27,4 @@ base::Status DeleteInsight(DB& db, int64_t id);
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_INSIGHTS_H_
+#endif  // TARNWICK_INTERNAL_DB_LEDGER_INSIGHTS_H_
