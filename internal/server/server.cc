@@ -11,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/paths.h"
 #include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
 #include "internal/localtools/localtools.h"
@@ -252,6 +253,8 @@ base::Status Server::ListenAndServe() {
     settings.port = opts_.port;
     settings.base_context = opts_.base_context;
     settings.max_connections = opts_.max_connections;
+    settings.memory_budget = opts_.memory_budget;
+    if (!opts_.data_dir.empty()) settings.spool_dir = base::JoinPath(opts_.data_dir, "tmp");
     settings.clock = opts_.clock;
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
@@ -307,6 +310,11 @@ void Server::ReleaseWatchStream() { watch_streams_.fetch_sub(1); }
 int Server::port() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return http_srv_ != nullptr ? http_srv_->port() : 0;
+}
+
+size_t Server::memory_in_flight() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return http_srv_ != nullptr ? http_srv_->memory_held() : 0;
 }
 
 // ---- Routes ----

@@ -3,7 +3,9 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "internal/base/utf8.h"
 
@@ -18,9 +20,37 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// Counts what a compressor's library allocates for it, so that a reply
+// can say how much memory its compressor holds. Each block carries its
+// size in front of it.
+struct AllocCount {
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+
+  static void* Alloc(void* opaque, size_t n) {
+    auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
+    if (block == nullptr) return nullptr;
+    *reinterpret_cast<size_t*>(block) = n;
+    static_cast<AllocCount*>(opaque)->bytes += n;
+    return block + kHeader;
+  }
+  static void Free(void* opaque, void* p) {
+    if (p == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
+    static_cast<AllocCount*>(opaque)->bytes -= *reinterpret_cast<size_t*>(block);
+    std::free(block);
+  }
+
+  size_t bytes = 0;
+};
+
 class GzipStream final : public StreamCompressor {
  public:
   GzipStream() {
+    zs_.opaque = &count_;
+    zs_.zalloc = [](voidpf opaque, uInt items, uInt size) -> voidpf {
+      return AllocCount::Alloc(opaque, static_cast<size_t>(items) * size);
+    };
+    zs_.zfree = [](voidpf opaque, voidpf p) { AllocCount::Free(opaque, p); };
     // 15 + 16: the gzip wrapper around a full-sized window.
     ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     initialised_ = ok_;
@@ -33,6 +63,7 @@ class GzipStream final : public StreamCompressor {
   std::string Flush() override { return Run({}, Z_SYNC_FLUSH); }
   std::string Finish() override { return Run({}, Z_FINISH); }
   bool failed() const override { return !ok_; }
+  size_t memory() const override { return count_.bytes; }
 
  private:
   std::string Run(std::string_view data, int flush) {
@@ -61,6 +92,7 @@ class GzipStream final : public StreamCompressor {
     return out;
   }
 
+  AllocCount count_;
   z_stream zs_{};
   bool ok_ = false;
   bool initialised_ = false;
@@ -69,7 +101,8 @@ class GzipStream final : public StreamCompressor {
 
 class BrotliStream final : public StreamCompressor {
  public:
-  explicit BrotliStream(int quality) : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+  explicit BrotliStream(int quality)
+      : state_(BrotliEncoderCreateInstance(&AllocCount::Alloc, &AllocCount::Free, &count_)) {
     ok_ = state_ != nullptr && BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, quality) &&
           BrotliEncoderSetParameter(state_, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
   }
@@ -81,6 +114,7 @@ class BrotliStream final : public StreamCompressor {
   std::string Flush() override { return Run({}, BROTLI_OPERATION_FLUSH); }
   std::string Finish() override { return Run({}, BROTLI_OPERATION_FINISH); }
   bool failed() const override { return !ok_; }
+  size_t memory() const override { return count_.bytes; }
 
  private:
   std::string Run(std::string_view data, BrotliEncoderOperation op) {
@@ -108,6 +142,7 @@ class BrotliStream final : public StreamCompressor {
     return out;
   }
 
+  AllocCount count_;  // before state_, which is made with it
   BrotliEncoderState* state_;
   bool ok_ = false;
 };

@@ -192,14 +192,53 @@ bool Conn::WriteAll(std::string_view data) {
   return true;
 }
 
+void Conn::ShutdownLocked() {
+  if (!reset_on_close_.load()) {
+    shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  // Unsent bytes are dropped and the peer gets a reset at the close.
+  linger lg{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  shutdown(fd_, SHUT_RD);
+}
+
 void Conn::Abort() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_.store(true);
-    if (!closed_) shutdown(fd_, SHUT_RDWR);
+    if (!closed_) ShutdownLocked();
   }
   Wake();
   Fail("use of closed network connection");
+}
+
+uint64_t Conn::request() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return request_;
+}
+
+void Conn::NextRequest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++request_;
+}
+
+void Conn::AbortRequest(uint64_t request) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (request != request_) return;
+    // Marked under the lock: the connection thread, which checks the mark
+    // before it starts its next request, cannot have moved on meanwhile.
+    aborted_.store(true);
+    if (!closed_) ShutdownLocked();
+  }
+  Wake();
+  Fail("use of closed network connection");
+}
+
+void Conn::ShutdownForClose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) ShutdownLocked();
 }
 
 void Conn::DrainBeforeClose(Clock::time_point deadline, size_t most) {

@@ -16,7 +16,15 @@
 // (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
-// as it is written, chunked, with the write deadlines a handler sets.
+// as it is written, chunked, with the write deadlines a handler sets, a
+// long write a piece at a time rather than copied whole.
+//
+// The memory that replies and bodies in flight hold is bounded across the
+// connections (MemoryBudget, budget.h): each request has an account that
+// its buffered reply, its compressor, its body and the sources its handler
+// declares are charged to, and when the budget is used up the requests
+// over their share that moved on least recently (clients that read
+// nothing) are the first to have their connections closed.
 //
 // Life cycle: Bind -> Serve (blocks) ... BeginShutdown (any thread: stop
 // accepting, close idle connections; busy ones close after their reply) ->
@@ -25,7 +33,10 @@
 //
 // Request bodies are read whole before the handler runs, except for the
 // requests that `stream_body` selects: their handler reads the body from
-// the connection (see ListenerSettings).
+// the connection (see ListenerSettings). A body read whole that is long, or
+// that the budget has no room for as it comes, goes to a temporary file
+// without a name as it arrives, and is read back for its handler once it
+// has all come.
 //
 // Internal to the server package.
 #ifndef TARNWICK_INTERNAL_SERVER_HTTP_LISTENER_H_
@@ -49,6 +60,10 @@
 #include "internal/base/status.h"
 #include "internal/server/http/compress.h"
 #include "internal/server/http/http.h"
+
+namespace tarnwick::server {
+class MemoryBudget;
+}  // namespace tarnwick::server
 
 namespace tarnwick::server::internal {
 
@@ -90,6 +105,19 @@ struct ListenerSettings {
   // refused with 413 without being read, so no client can make the server
   // hold more than this per request. Streamed bodies have their own limits.
   size_t max_body_bytes = size_t{64} << 20;
+  // The memory that replies and bodies in flight may hold, over every
+  // connection (budget.h); each request's share is this divided by the
+  // connection bound in force.
+  size_t memory_budget = size_t{256} << 20;
+  // A body read whole is kept in memory up to this length, while the
+  // budget has room for it; a longer one goes to a file in `spool_dir` as
+  // it arrives, and is read back into memory for its handler once it has
+  // all come and the budget has room for it (413 with Retry-After while it
+  // has none).
+  size_t memory_body_bytes = size_t{1} << 20;
+  // Where those files are made (created when missing); "": the system's
+  // temporary folder. They have no name, so nothing is left behind.
+  std::string spool_dir;
   // Makes the compressor of a reply compressed as it goes out (a long one);
   // none: StreamCompressor::New. A compressor that fails mid-reply aborts
   // the connection, so that the client sees a cut reply, never a whole one.
@@ -119,6 +147,10 @@ class Listener {
   void BeginShutdown();
   // Waits until no request is being handled, or `ctx` ends (its error).
   base::Status WaitIdle(const base::Context& ctx);
+
+  // The memory that replies and bodies in flight hold now (the budget's
+  // count), for tests and figures.
+  size_t memory_held() const;
 
  private:
   friend class HttpLibServer;
@@ -173,6 +205,7 @@ class Listener {
   std::unique_ptr<DisconnectMonitor> monitor_;
   std::unique_ptr<OverflowRefuser> refuser_;
   const size_t max_connections_;  // the bound in force
+  std::unique_ptr<MemoryBudget> budget_;
   std::atomic<int> bound_port_{0};
 
   mutable std::mutex mu_;

@@ -1,0 +1,321 @@
+// NOTES ON THE DESIGN
+//  1. The total is one atomic count, so that a charge within the budget's
+//     room, or within the account's share, takes no lock of the budget:
+//     most requests never hold more than their share and never meet the
+//     lock. Only the accounts over their share are listed (`over`, under
+//     the budget's lock) with what they hold, since only they are ever
+//     evicted; an account joins the list when a charge takes it past its
+//     share and leaves it when it falls back within it or closes. A
+//     charge is counted in the total only once it is granted: one that
+//     waits for room (MakeRoom) holds nothing meanwhile, and asks for
+//     the evictions its own bytes need.
+//  2. Lock order: an account's own lock is never held while the budget's
+//     is taken; the budget's may be held while an account's is taken (to
+//     copy its eviction callback). No lock is held while an eviction
+//     callback runs: it aborts a connection, which runs that request's
+//     cancellation callbacks.
+//  3. Invariants (checked in debug builds under the budget's lock,
+//     AssertInvariants): every listed account is marked listed, is open
+//     (Close unlists it under the budget's lock, and a charge racing with
+//     Close never lists it again) and was listed holding more than its
+//     share. The total is only ever lowered by what was charged.
+//  4. Progress is a count that every listed account's moves take a new
+//     number of, so "moved on least recently" is "the smallest number":
+//     no clock is read on the paths that send and receive.
+#include "internal/server/http/budget.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "internal/base/check.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+int64_t Signed(size_t n) {
+  return static_cast<int64_t>(
+      std::min<size_t>(n, static_cast<size_t>(std::numeric_limits<int64_t>::max() / 4)));
+}
+
+}  // namespace
+
+struct MemoryBudget::Core {
+  Core(size_t limit_bytes, size_t max_accounts)
+      : limit(Signed(limit_bytes)), share(Signed(limit_bytes / std::max<size_t>(max_accounts, 1))) {}
+
+  // Lists or unlists `a` by what it holds now (`held`).
+  void Note(MemoryAccount* a, int64_t held) {
+    std::lock_guard<std::mutex> lock(mu);
+    NoteLocked(a, held);
+    if (waiters > 0) cv.notify_all();
+  }
+  // REQUIRES: mu held.
+  void NoteLocked(MemoryAccount* a, int64_t held) {
+    if (held > share) {
+      // A charge that raced with Close must not list the account again.
+      {
+        std::lock_guard<std::mutex> lock(a->mu_);
+        if (a->closed_) return;
+      }
+      if (!a->listed_.exchange(true)) {
+        over.insert(a);
+        a->progress_.store(++progress);
+      }
+      a->listed_held_ = held;
+    } else if (a->listed_.exchange(false)) {
+      over.erase(a);
+      a->listed_held_ = 0;
+    }
+  }
+
+  // Adds `n` to the total if it stays within the limit.
+  bool AddWithin(int64_t n) {
+    int64_t t = total.load();
+    while (t + n <= limit) {
+      if (total.compare_exchange_weak(t, t + n)) return true;
+    }
+    return false;
+  }
+
+  // Chooses the accounts to evict so that the others and `extra` more fit
+  // the limit: the listed ones other than `charger`, not evicted yet, that
+  // moved on least recently first. Marks them and returns their callbacks,
+  // to be run with no lock held. *pending: what the evicted ones still
+  // hold.
+  // REQUIRES: mu held.
+  std::vector<std::function<void()>> PickVictims(const MemoryAccount* charger, int64_t extra,
+                                                 int64_t* pending) {
+    AssertInvariants();
+    int64_t gone = 0;
+    for (const MemoryAccount* a : over) {
+      if (a->evicted_.load()) gone += a->listed_held_;
+    }
+    std::vector<std::function<void()>> out;
+    while (total.load() + extra - gone > limit) {
+      MemoryAccount* victim = nullptr;
+      for (MemoryAccount* a : over) {
+        if (a == charger || a->evicted_.load()) continue;
+        if (victim == nullptr || a->progress_.load() < victim->progress_.load()) victim = a;
+      }
+      if (victim == nullptr) break;
+      victim->evicted_.store(true);
+      gone += victim->listed_held_;
+      std::lock_guard<std::mutex> lock(victim->mu_);
+      if (victim->evict_) out.push_back(victim->evict_);
+    }
+    *pending = gone;
+    return out;
+  }
+
+  // Makes room for `charger`'s charge of `n` (not counted yet): evicts,
+  // then waits up to `wait` for the evicted to let go. True when the
+  // charge was added to the total.
+  bool MakeRoom(MemoryAccount* charger, int64_t n, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiters;
+    bool granted = false;
+    while (true) {
+      if (charger->evicted_.load()) break;
+      if (AddWithin(n)) {
+        granted = true;
+        break;
+      }
+      int64_t pending = 0;
+      std::vector<std::function<void()>> victims = PickVictims(charger, n, &pending);
+      if (!victims.empty()) {
+        lock.unlock();
+        for (const auto& evict : victims) evict();
+        victims.clear();
+        lock.lock();
+        continue;
+      }
+      // Nothing left to evict and nobody on the way out: the charger is
+      // alone over its share.
+      if (pending == 0) {
+        total.fetch_add(n);
+        granted = true;
+        break;
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        granted = AddWithin(n);
+        break;
+      }
+    }
+    --waiters;
+    return granted;
+  }
+
+  // Evicts as MakeRoom does, without waiting.
+  void Evict(const MemoryAccount* charger) {
+    std::vector<std::function<void()>> victims;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      int64_t pending = 0;
+      victims = PickVictims(charger, 0, &pending);
+    }
+    for (const auto& evict : victims) evict();
+  }
+
+  // REQUIRES: mu held.
+  void AssertInvariants() const {
+#if TW_DCHECK_IS_ON
+    for (const MemoryAccount* a : over) {
+      TW_DCHECK_MSG(a->listed_.load(), "an account in the list is not marked listed");
+      TW_DCHECK_MSG(a->listed_held_ > share, "an account within its share is listed");
+      std::lock_guard<std::mutex> lock(a->mu_);
+      TW_DCHECK_MSG(!a->closed_, "a closed account is listed");
+    }
+#endif
+  }
+
+  // Constant after construction.
+  const int64_t limit;
+  const int64_t share;
+
+  std::atomic<int64_t> total{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<MemoryAccount*> over;  // guarded by mu: the accounts over their share
+  int waiters = 0;                // guarded by mu: charges waiting in MakeRoom
+  uint64_t progress = 0;          // guarded by mu: the last progress number given
+};
+
+MemoryBudget::MemoryBudget(size_t limit, size_t max_accounts)
+    : core_(std::make_shared<Core>(limit, max_accounts)) {}
+
+MemoryBudget::~MemoryBudget() = default;
+
+std::shared_ptr<MemoryAccount> MemoryBudget::Open(std::function<void()> evict) {
+  return std::shared_ptr<MemoryAccount>(new MemoryAccount(core_, std::move(evict)));
+}
+
+size_t MemoryBudget::held() const { return static_cast<size_t>(std::max<int64_t>(core_->total.load(), 0)); }
+size_t MemoryBudget::limit() const { return static_cast<size_t>(core_->limit); }
+size_t MemoryBudget::share() const { return static_cast<size_t>(core_->share); }
+
+// ---- MemoryAccount ----
+
+MemoryAccount::MemoryAccount(std::shared_ptr<MemoryBudget::Core> core, std::function<void()> evict)
+    : core_(std::move(core)), evict_(std::move(evict)) {}
+
+MemoryAccount::~MemoryAccount() { Close(); }
+
+bool MemoryAccount::Add(size_t bytes, Mode mode, std::chrono::milliseconds wait) {
+  const int64_t n = Signed(bytes);
+  bool over;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || (mode != Mode::kForce && evicted_.load())) return false;
+    if (n == 0) return true;
+    over = held_ + n > core_->share;
+  }
+  // Only a granted charge is counted in the total: one that waits for
+  // room holds nothing yet.
+  if (!over || mode == Mode::kForce) {
+    const int64_t total = core_->total.fetch_add(n) + n;
+    if (!Commit(n)) return false;
+    if (total > core_->limit) core_->Evict(this);
+    return true;
+  }
+  const bool granted = core_->AddWithin(n) || (mode == Mode::kWait && core_->MakeRoom(this, n, wait));
+  return granted && Commit(n);
+}
+
+bool MemoryAccount::Commit(int64_t n) {
+  int64_t held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      // Closed meanwhile: nothing may stay counted for it.
+      core_->total.fetch_sub(n);
+      return false;
+    }
+    held_ += n;
+    held = held_;
+  }
+  if (held > core_->share || listed_.load()) core_->Note(this, held);
+  return true;
+}
+
+bool MemoryAccount::Charge(size_t n, std::chrono::milliseconds wait) { return Add(n, Mode::kWait, wait); }
+bool MemoryAccount::TryCharge(size_t n) { return Add(n, Mode::kTry, std::chrono::milliseconds(0)); }
+void MemoryAccount::Force(size_t n) { (void)Add(n, Mode::kForce, std::chrono::milliseconds(0)); }
+
+void MemoryAccount::Release(size_t bytes) {
+  int64_t take;
+  int64_t held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    take = std::min(Signed(bytes), held_);
+    held_ -= take;
+    held = held_;
+  }
+  if (take <= 0) return;
+  core_->total.fetch_sub(take);
+  if (listed_.load()) {
+    core_->Note(this, held);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (core_->waiters > 0) core_->cv.notify_all();
+}
+
+void MemoryAccount::NoteProgress() {
+  if (!listed_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(core_->mu);
+  progress_.store(++core_->progress);
+}
+
+void MemoryAccount::Close() {
+  int64_t take;
+  std::function<void()> evict;  // let go of after the locks
+  {
+    // Closed and unlisted under the budget's lock at once, so that no
+    // look at the list finds a closed account in it.
+    std::lock_guard<std::mutex> budget_lock(core_->mu);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      take = held_;
+      held_ = 0;
+      evict = std::move(evict_);
+      evict_ = nullptr;
+    }
+    if (listed_.exchange(false)) {
+      core_->over.erase(this);
+      listed_held_ = 0;
+    }
+    core_->total.fetch_sub(take);
+    if (core_->waiters > 0) core_->cv.notify_all();
+  }
+}
+
+size_t MemoryAccount::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(held_);
+}
+
+// ---- MemoryHold ----
+
+bool MemoryHold::Resize(size_t n, std::chrono::milliseconds wait) {
+  if (n > held_ && account_ != nullptr && !account_->Charge(n - held_, wait)) return false;
+  if (n < held_ && account_ != nullptr) account_->Release(held_ - n);
+  held_ = n;
+  return true;
+}
+
+void MemoryHold::Set(size_t n) {
+  if (account_ != nullptr) {
+    if (n > held_) account_->Force(n - held_);
+    if (n < held_) account_->Release(held_ - n);
+  }
+  held_ = n;
+}
+
+}  // namespace tarnwick::server
