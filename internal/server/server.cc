@@ -350,7 +350,8 @@ void Server::routes() {
     // Imports outlast the write time-out.
     Handle(std::string("POST ") + kImportClaudeAIPath, Limit::kNone, api(handleImportClaudeAI));
     Handle(std::string("POST ") + kImportChatGPTPath, Limit::kNone, api(handleImportChatGPT));
-    Handle("GET /api/v1/assets/{filename}", Limit::kTimeout, api(handleGetAsset));
+    // Files are sent as they are read, straight to the connection.
+    Handle("GET /api/v1/assets/{filename}", Limit::kNone, api(handleGetAsset));
     Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
     Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
     Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));
