@@ -48,6 +48,7 @@ class ReplyMemoryTest : public ApiTest {
     ApiTest::SetUp();
     opts_.port = 0;
     opts_.memory_budget = 8 * kMiB;
+    opts_.memory_stall = milliseconds(100);
     opts_.max_connections = 64;
     // A session of 8 MiB of messages: its export is far more than the
     // budget and than what the sockets' buffers take in.

@@ -254,6 +254,7 @@ base::Status Server::ListenAndServe() {
     settings.base_context = opts_.base_context;
     settings.max_connections = opts_.max_connections;
     settings.memory_budget = opts_.memory_budget;
+    settings.memory_stall = opts_.memory_stall;
     if (!opts_.data_dir.empty()) settings.spool_dir = base::JoinPath(opts_.data_dir, "tmp");
     settings.clock = opts_.clock;
     // The chain is installed once the port is known (it names the port in

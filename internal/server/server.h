@@ -149,6 +149,9 @@ struct Options {
   // every connection (ListenerSettings::memory_budget). Long request bodies
   // wait for their handler in unnamed files under "<data_dir>/tmp".
   size_t memory_budget = size_t{256} << 20;
+  // How long a client may stall its reply or body before its connection
+  // may be closed to make room (ListenerSettings::memory_stall).
+  std::chrono::nanoseconds memory_stall = std::chrono::seconds(1);
   // The clock of the connections' deadlines (request and idle time limits,
   // event sends); none: the real clock. Must outlive the server.
   base::MonotonicClock* clock = nullptr;

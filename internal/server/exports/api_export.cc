@@ -91,8 +91,7 @@ size_t LoadEstimate(db::Store& store, const base::Context& ctx, const db::Sessio
 // than all load together; ErrNoRoom when the budget has none.
 base::Status HoldForLoad(MemoryHold& hold, db::Store& store, const base::Context& ctx,
                          const db::Session& session, size_t factor) {
-  if (!hold.Resize(hold.size() + factor * LoadEstimate(store, ctx, session), kMemoryRoomWait))
-    return ErrNoRoom();
+  if (!hold.Resize(hold.size() + factor * LoadEstimate(store, ctx, session))) return ErrNoRoom();
   return base::Status::OK();
 }
 

@@ -7,21 +7,23 @@
 //     evicted; an account joins the list when a charge takes it past its
 //     share and leaves it when it falls back within it or closes. A
 //     charge is counted in the total only once it is granted: one that
-//     waits for room (MakeRoom) holds nothing meanwhile, and asks for
-//     the evictions its own bytes need.
+//     waits for room (MakeRoom) holds nothing meanwhile, and asks for the
+//     evictions its own bytes need.
 //  2. Lock order: an account's own lock is never held while the budget's
 //     is taken; the budget's may be held while an account's is taken (to
-//     copy its eviction callback). No lock is held while an eviction
-//     callback runs: it aborts a connection, which runs that request's
-//     cancellation callbacks.
+//     copy its eviction callback, to see that it is closed). No lock is
+//     held while an eviction callback runs: it aborts a connection, which
+//     runs that request's cancellation callbacks.
 //  3. Invariants (checked in debug builds under the budget's lock,
 //     AssertInvariants): every listed account is marked listed, is open
 //     (Close unlists it under the budget's lock, and a charge racing with
 //     Close never lists it again) and was listed holding more than its
 //     share. The total is only ever lowered by what was charged.
-//  4. Progress is a count that every listed account's moves take a new
-//     number of, so "moved on least recently" is "the smallest number":
-//     no clock is read on the paths that send and receive.
+//  4. Who is stalled is asked of the account's owner (the connection: how
+//     long its current wait on the client has lasted) only when victims
+//     are chosen, so that the paths that send and receive do no
+//     book-keeping for it. A charge that waits looks again every
+//     kRecheck, since a request may stall while it waits.
 #include "internal/server/http/budget.h"
 
 #include <algorithm>
@@ -44,8 +46,15 @@ int64_t Signed(size_t n) {
 }  // namespace
 
 struct MemoryBudget::Core {
-  Core(size_t limit_bytes, size_t max_accounts)
-      : limit(Signed(limit_bytes)), share(Signed(limit_bytes / std::max<size_t>(max_accounts, 1))) {}
+  Core(size_t limit_bytes, size_t max_accounts, std::chrono::nanoseconds stall_time,
+       std::chrono::nanoseconds wait_time)
+      : limit(Signed(limit_bytes)),
+        share(Signed(limit_bytes / std::max<size_t>(max_accounts, 1))),
+        stall(stall_time),
+        wait(wait_time) {}
+
+  // How often a waiting charge looks again for stalled requests to evict.
+  static constexpr std::chrono::milliseconds kRecheck{50};
 
   // Lists or unlists `a` by what it holds now (`held`).
   void Note(MemoryAccount* a, int64_t held) {
@@ -61,10 +70,7 @@ struct MemoryBudget::Core {
         std::lock_guard<std::mutex> lock(a->mu_);
         if (a->closed_) return;
       }
-      if (!a->listed_.exchange(true)) {
-        over.insert(a);
-        a->progress_.store(++progress);
-      }
+      if (!a->listed_.exchange(true)) over.insert(a);
       a->listed_held_ = held;
     } else if (a->listed_.exchange(false)) {
       over.erase(a);
@@ -82,39 +88,43 @@ struct MemoryBudget::Core {
   }
 
   // Chooses the accounts to evict so that the others and `extra` more fit
-  // the limit: the listed ones other than `charger`, not evicted yet, that
-  // moved on least recently first. Marks them and returns their callbacks,
-  // to be run with no lock held. *pending: what the evicted ones still
-  // hold.
+  // the limit: the listed ones other than `charger`, not evicted yet,
+  // stalled for the stall time at least, the longest stalled first. Marks
+  // them and returns their callbacks, to be run with no lock held.
+  // *others: how many listed accounts besides `charger` there are, the
+  // evicted (still letting go) included.
   // REQUIRES: mu held.
-  std::vector<std::function<void()>> PickVictims(const MemoryAccount* charger, int64_t extra,
-                                                 int64_t* pending) {
+  std::vector<std::function<void()>> PickVictims(const MemoryAccount* charger, int64_t extra, int* others) {
     AssertInvariants();
     int64_t gone = 0;
-    for (const MemoryAccount* a : over) {
-      if (a->evicted_.load()) gone += a->listed_held_;
-    }
-    std::vector<std::function<void()>> out;
-    while (total.load() + extra - gone > limit) {
-      MemoryAccount* victim = nullptr;
-      for (MemoryAccount* a : over) {
-        if (a == charger || a->evicted_.load()) continue;
-        if (victim == nullptr || a->progress_.load() < victim->progress_.load()) victim = a;
+    *others = 0;
+    std::vector<std::pair<std::chrono::nanoseconds, MemoryAccount*>> stalled;
+    for (MemoryAccount* a : over) {
+      if (a == charger) continue;
+      ++*others;
+      if (a->evicted_.load()) {
+        gone += a->listed_held_;
+        continue;
       }
-      if (victim == nullptr) break;
+      const std::chrono::nanoseconds d = a->stalled_ ? a->stalled_() : std::chrono::nanoseconds(0);
+      if (d >= stall && d.count() > 0) stalled.emplace_back(d, a);
+    }
+    std::sort(stalled.begin(), stalled.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<std::function<void()>> out;
+    for (const auto& [d, victim] : stalled) {
+      if (total.load() + extra - gone <= limit) break;
       victim->evicted_.store(true);
       gone += victim->listed_held_;
       std::lock_guard<std::mutex> lock(victim->mu_);
       if (victim->evict_) out.push_back(victim->evict_);
     }
-    *pending = gone;
     return out;
   }
 
-  // Makes room for `charger`'s charge of `n` (not counted yet): evicts,
-  // then waits up to `wait` for the evicted to let go. True when the
+  // Makes room for `charger`'s charge of `n` (not counted yet): evicts
+  // stalled requests, then waits up to `wait` for room. True when the
   // charge was added to the total.
-  bool MakeRoom(MemoryAccount* charger, int64_t n, std::chrono::milliseconds wait) {
+  bool MakeRoom(MemoryAccount* charger, int64_t n) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> lock(mu);
     ++waiters;
@@ -125,8 +135,8 @@ struct MemoryBudget::Core {
         granted = true;
         break;
       }
-      int64_t pending = 0;
-      std::vector<std::function<void()>> victims = PickVictims(charger, n, &pending);
+      int others = 0;
+      std::vector<std::function<void()>> victims = PickVictims(charger, n, &others);
       if (!victims.empty()) {
         lock.unlock();
         for (const auto& evict : victims) evict();
@@ -134,17 +144,16 @@ struct MemoryBudget::Core {
         lock.lock();
         continue;
       }
-      // Nothing left to evict and nobody on the way out: the charger is
-      // alone over its share.
-      if (pending == 0) {
+      // No other account over its share: the charger is alone past its
+      // share, and the rest is within theirs.
+      if (others == 0) {
         total.fetch_add(n);
         granted = true;
         break;
       }
-      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        granted = AddWithin(n);
-        break;
-      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      cv.wait_until(lock, std::min(deadline, now + kRecheck));
     }
     --waiters;
     return granted;
@@ -155,8 +164,8 @@ struct MemoryBudget::Core {
     std::vector<std::function<void()>> victims;
     {
       std::lock_guard<std::mutex> lock(mu);
-      int64_t pending = 0;
-      victims = PickVictims(charger, 0, &pending);
+      int others = 0;
+      victims = PickVictims(charger, 0, &others);
     }
     for (const auto& evict : victims) evict();
   }
@@ -176,22 +185,24 @@ struct MemoryBudget::Core {
   // Constant after construction.
   const int64_t limit;
   const int64_t share;
+  const std::chrono::nanoseconds stall;
+  const std::chrono::nanoseconds wait;
 
   std::atomic<int64_t> total{0};
   std::mutex mu;
   std::condition_variable cv;
   std::set<MemoryAccount*> over;  // guarded by mu: the accounts over their share
   int waiters = 0;                // guarded by mu: charges waiting in MakeRoom
-  uint64_t progress = 0;          // guarded by mu: the last progress number given
 };
 
-MemoryBudget::MemoryBudget(size_t limit, size_t max_accounts)
-    : core_(std::make_shared<Core>(limit, max_accounts)) {}
+MemoryBudget::MemoryBudget(size_t limit, size_t max_accounts, std::chrono::nanoseconds stall,
+                           std::chrono::nanoseconds wait)
+    : core_(std::make_shared<Core>(limit, max_accounts, stall, wait)) {}
 
 MemoryBudget::~MemoryBudget() = default;
 
-std::shared_ptr<MemoryAccount> MemoryBudget::Open(std::function<void()> evict) {
-  return std::shared_ptr<MemoryAccount>(new MemoryAccount(core_, std::move(evict)));
+std::shared_ptr<MemoryAccount> MemoryBudget::Open(std::function<void()> evict, StalledFunc stalled) {
+  return std::shared_ptr<MemoryAccount>(new MemoryAccount(core_, std::move(evict), std::move(stalled)));
 }
 
 size_t MemoryBudget::held() const { return static_cast<size_t>(std::max<int64_t>(core_->total.load(), 0)); }
@@ -200,12 +211,13 @@ size_t MemoryBudget::share() const { return static_cast<size_t>(core_->share); }
 
 // ---- MemoryAccount ----
 
-MemoryAccount::MemoryAccount(std::shared_ptr<MemoryBudget::Core> core, std::function<void()> evict)
-    : core_(std::move(core)), evict_(std::move(evict)) {}
+MemoryAccount::MemoryAccount(std::shared_ptr<MemoryBudget::Core> core, std::function<void()> evict,
+                             MemoryBudget::StalledFunc stalled)
+    : core_(std::move(core)), stalled_(std::move(stalled)), evict_(std::move(evict)) {}
 
 MemoryAccount::~MemoryAccount() { Close(); }
 
-bool MemoryAccount::Add(size_t bytes, Mode mode, std::chrono::milliseconds wait) {
+bool MemoryAccount::Add(size_t bytes, Mode mode) {
   const int64_t n = Signed(bytes);
   bool over;
   {
@@ -222,7 +234,7 @@ bool MemoryAccount::Add(size_t bytes, Mode mode, std::chrono::milliseconds wait)
     if (total > core_->limit) core_->Evict(this);
     return true;
   }
-  const bool granted = core_->AddWithin(n) || (mode == Mode::kWait && core_->MakeRoom(this, n, wait));
+  const bool granted = core_->AddWithin(n) || (mode == Mode::kWait && core_->MakeRoom(this, n));
   return granted && Commit(n);
 }
 
@@ -242,9 +254,9 @@ bool MemoryAccount::Commit(int64_t n) {
   return true;
 }
 
-bool MemoryAccount::Charge(size_t n, std::chrono::milliseconds wait) { return Add(n, Mode::kWait, wait); }
-bool MemoryAccount::TryCharge(size_t n) { return Add(n, Mode::kTry, std::chrono::milliseconds(0)); }
-void MemoryAccount::Force(size_t n) { (void)Add(n, Mode::kForce, std::chrono::milliseconds(0)); }
+bool MemoryAccount::Charge(size_t n) { return Add(n, Mode::kWait); }
+bool MemoryAccount::TryCharge(size_t n) { return Add(n, Mode::kTry); }
+void MemoryAccount::Force(size_t n) { (void)Add(n, Mode::kForce); }
 
 void MemoryAccount::Release(size_t bytes) {
   int64_t take;
@@ -263,12 +275,6 @@ void MemoryAccount::Release(size_t bytes) {
   }
   std::lock_guard<std::mutex> lock(core_->mu);
   if (core_->waiters > 0) core_->cv.notify_all();
-}
-
-void MemoryAccount::NoteProgress() {
-  if (!listed_.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(core_->mu);
-  progress_.store(++core_->progress);
 }
 
 void MemoryAccount::Close() {
@@ -303,8 +309,8 @@ size_t MemoryAccount::held() const {
 
 // ---- MemoryHold ----
 
-bool MemoryHold::Resize(size_t n, std::chrono::milliseconds wait) {
-  if (n > held_ && account_ != nullptr && !account_->Charge(n - held_, wait)) return false;
+bool MemoryHold::Resize(size_t n) {
+  if (n > held_ && account_ != nullptr && !account_->Charge(n - held_)) return false;
   if (n < held_ && account_ != nullptr) account_->Release(held_ - n);
   held_ = n;
   return true;

@@ -11,14 +11,17 @@
 // Every account may hold its share (the limit divided by the most accounts
 // open at once) whatever the others hold. Past its share, a charge is
 // granted while the budget has room. When it has none, the accounts over
-// their share are evicted, the one whose reply or body has moved on least
-// recently first (a client that reads nothing, or sends nothing more): its
-// connection is aborted, so that its request ends and gives its memory back.
-// A charge that finds nothing left to evict is granted when no other
-// account is over its share (one reply larger than the whole budget still
-// goes out); otherwise it waits a little for the evicted requests to let go,
-// and is refused when they do not. So the memory held stays within the
-// limit and one request's excess, whatever the clients do.
+// their share whose clients have stalled them (a reply that has waited for
+// its client to read, or a body for its client to send, for at least the
+// budget's stall time) are evicted, the one stalled longest first: its
+// connection is aborted, so that its request ends and gives its memory
+// back. A request that is working (loading, computing, sending to a client
+// that reads) is never evicted: a charge waits for it to finish instead. A
+// charge that finds no other account over its share is granted (one reply
+// larger than the whole budget still goes out); otherwise it waits for
+// room up to the budget's wait, and is refused when none comes. So the memory held
+// stays within the limit and one request's excess, whatever the clients
+// do.
 //
 // Thread safety: every method of both classes may be called from any
 // thread. An account's eviction callback runs on the thread of the charge
@@ -40,17 +43,26 @@ class MemoryAccount;
 
 class MemoryBudget {
  public:
+  // How long the client of a request has kept it waiting now (its reply
+  // for the client to read, its body for the client to send); zero while
+  // it is not waiting on its client. Any thread, quick, no locks.
+  using StalledFunc = std::function<std::chrono::nanoseconds()>;
+
   // `limit` bytes in all, for at most `max_accounts` accounts open at once
-  // (each one's share is limit / max_accounts).
-  MemoryBudget(size_t limit, size_t max_accounts);
+  // (each one's share is limit / max_accounts); an account whose client
+  // has stalled it for `stall` may be evicted; a charge waits up to `wait`
+  // for room.
+  MemoryBudget(size_t limit, size_t max_accounts, std::chrono::nanoseconds stall,
+               std::chrono::nanoseconds wait);
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // A new account. `evict` ends the request that the account belongs to
   // (aborts its connection); it may run after the request has ended, and
-  // must then do nothing.
-  std::shared_ptr<MemoryAccount> Open(std::function<void()> evict);
+  // must then do nothing. `stalled` (none: never) tells whether it may be
+  // evicted.
+  std::shared_ptr<MemoryAccount> Open(std::function<void()> evict, StalledFunc stalled);
 
   // The bytes charged now, over every account.
   size_t held() const;
@@ -70,23 +82,20 @@ class MemoryAccount {
   MemoryAccount& operator=(const MemoryAccount&) = delete;
 
   // Charges `n` more bytes: at once when they fit (see the top of the
-  // file), else after evicting others and waiting up to `wait` for them to
-  // let go. False, with nothing charged, when refused: no room came, the
-  // account was evicted meanwhile, or it is closed.
-  [[nodiscard]] bool Charge(size_t n, std::chrono::milliseconds wait);
+  // file), else after evicting stalled others and waiting up to the
+  // budget's wait for room. False, with nothing charged, when refused: no
+  // room came, the account was evicted meanwhile, or it is closed.
+  [[nodiscard]] bool Charge(size_t n);
   // Charges `n` only when they fit now (within the share, or within the
   // budget's room); never waits, and evicts only for a charge within the
   // share (as every such charge does when the budget is over its limit).
   [[nodiscard]] bool TryCharge(size_t n);
   // Charges `n` that are held already, whatever the budget holds; when it
-  // is over its limit, others over their share are evicted (without
-  // waiting for them). Nothing on a closed account.
+  // is over its limit, stalled others over their share are evicted
+  // (without waiting for them). Nothing on a closed account.
   void Force(size_t n);
   // Gives back `n` bytes (at most what the account holds).
   void Release(size_t n);
-  // The reply or body moved on (bytes went out or came in): the accounts
-  // that moved on least recently are evicted first.
-  void NoteProgress();
   // Releases everything and ends the account: later charges are refused
   // and releases ignored, and it is never evicted.
   void Close();
@@ -99,14 +108,16 @@ class MemoryAccount {
   friend struct MemoryBudget::Core;
   enum class Mode { kWait, kTry, kForce };
 
-  MemoryAccount(std::shared_ptr<MemoryBudget::Core> core, std::function<void()> evict);
-  bool Add(size_t n, Mode mode, std::chrono::milliseconds wait);
+  MemoryAccount(std::shared_ptr<MemoryBudget::Core> core, std::function<void()> evict,
+                MemoryBudget::StalledFunc stalled);
+  bool Add(size_t n, Mode mode);
   // Adds `n`, already counted in the budget's total, to what the account
   // holds; false (and the total given back) when it was closed meanwhile.
   bool Commit(int64_t n);
 
   // Constant after construction.
   const std::shared_ptr<MemoryBudget::Core> core_;
+  const MemoryBudget::StalledFunc stalled_;
 
   mutable std::mutex mu_;
   int64_t held_ = 0;             // guarded by mu_
@@ -114,8 +125,7 @@ class MemoryAccount {
   std::function<void()> evict_;  // guarded by mu_; empty once closed
 
   std::atomic<bool> evicted_{false};
-  std::atomic<bool> listed_{false};    // in the budget's list of accounts over their share
-  std::atomic<uint64_t> progress_{0};  // the budget's progress count when it last moved on
+  std::atomic<bool> listed_{false};  // in the budget's list of accounts over their share
   // What the budget's list knows of held_; guarded by the budget's lock.
   int64_t listed_held_ = 0;
 };
@@ -131,9 +141,9 @@ class MemoryHold {
   MemoryHold(const MemoryHold&) = delete;
   MemoryHold& operator=(const MemoryHold&) = delete;
 
-  // Makes the hold `n` bytes, waiting up to `wait` for room when it grows
+  // Makes the hold `n` bytes, waiting for room when it grows
   // (MemoryAccount::Charge). False, with the hold as it was, when refused.
-  [[nodiscard]] bool Resize(size_t n, std::chrono::milliseconds wait);
+  [[nodiscard]] bool Resize(size_t n);
   void Set(size_t n);  // the same, never refused (a shrink, or memory held already)
   size_t size() const { return held_; }
 

@@ -100,6 +100,20 @@ int Conn::Wait(short events, const std::atomic<int64_t>& deadline_ns) {
   }
 }
 
+int Conn::WaitOnClient(short events, const std::atomic<int64_t>& deadline_ns) {
+  client_wait_since_ns_.store(ToNanos(clock_.Now()));
+  const int ready = Wait(events, deadline_ns);
+  client_wait_since_ns_.store(0);
+  return ready;
+}
+
+std::chrono::nanoseconds Conn::client_wait() const {
+  const int64_t since = client_wait_since_ns_.load();
+  if (since == 0) return std::chrono::nanoseconds(0);
+  const int64_t now = ToNanos(clock_.Now());
+  return std::chrono::nanoseconds(std::max<int64_t>(now - since, 1));
+}
+
 bool Conn::WaitReadable(Clock::time_point deadline) {
   if (HasBuffered()) return true;
   std::atomic<int64_t> d{ToNanos(deadline)};
@@ -129,7 +143,7 @@ ssize_t Conn::Read(char* buf, size_t n) {
       if (got == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (Wait(POLLIN, read_deadline_ns_) != 1) return -1;
+      if (WaitOnClient(POLLIN, read_deadline_ns_) != 1) return -1;
     }
   }
   size_t take = std::min(n, rbuf_.size() - rpos_);
@@ -179,7 +193,7 @@ bool Conn::WriteAll(std::string_view data) {
       Fail(base::CErrnoText(errno));
       return false;
     }
-    int ready = Wait(POLLOUT, write_deadline_ns_);
+    int ready = WaitOnClient(POLLOUT, write_deadline_ns_);
     if (ready == 0) {
       Fail("i/o timeout");
       return false;

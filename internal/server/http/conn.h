@@ -55,6 +55,10 @@ class Conn {
   bool HasBuffered() const { return rpos_ < rbuf_.size(); }
   // Any thread; wakes a read blocked now so that it sees the new deadline.
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
+  // How long the read or write going on now has waited on the client (for
+  // bytes to come, for room to send them); zero while none waits. Any
+  // thread.
+  std::chrono::nanoseconds client_wait() const;
 
   // Writes all of `data` before the write deadline. A failure is final: the
   // connection is broken, later writes fail at once, and the broken hook runs.
@@ -110,6 +114,8 @@ class Conn {
   // (0 = none) passes; re-reads it whenever woken. 1 ready, 0 deadline
   // passed, -1 aborted or failed.
   int Wait(short events, const std::atomic<int64_t>& deadline_ns);
+  // Wait, counted as a wait on the client (client_wait).
+  int WaitOnClient(short events, const std::atomic<int64_t>& deadline_ns);
   void Wake();
   // Wakes a wait in progress, if any. A deadline set while no thread waits
   // is read by the next wait, so the connection thread setting its own
@@ -138,6 +144,8 @@ class Conn {
   std::atomic<bool> aborted_{false};
   std::atomic<int> waiters_{0};  // threads inside Wait
   std::atomic<bool> reset_on_close_{false};
+  // When the current wait on the client began (ToNanos), 0 when none.
+  std::atomic<int64_t> client_wait_since_ns_{0};
 
   // Connection thread only.
   std::string rbuf_;

@@ -56,14 +56,16 @@
 //     longest, else the one whose request has been coming in longest, its
 //     head (kHead) or its body (kBody) alike, counted from the start of
 //     that request (each entry's phase and its order of entering it are
-//     kept in conns_), and waits for that connection's thread to end, so
+//     kept in conns_), else the busy one whose client has left its reply
+//     unread longest (Conn::client_wait, at least the memory stall time),
+//     and waits for that connection's thread to end, so
 //     that the threads never outnumber the bound. A connection marked so
 //     never starts another request, nor has one handled whose head or
 //     body it was reading (MarkActive, MarkHeadRead, MarkBodyRead; a
 //     handler reading its body meets a failed read). Only when every
-//     connection is busy (kBusy: its request has come) does the new one
-//     get no thread but go to the OverflowRefuser, which answers it 503
-//     and closes it.
+//     connection is busy (kBusy: its request has come) and none has
+//     stalled on its client does the new one get no thread but go to the
+//     OverflowRefuser, which answers it 503 and closes it.
 //  7. Phases move so, each under mu_: Admit -> kHead; MarkActive (a request
 //     begins) -> kHead; MarkHeadRead -> kBody when the head declares a
 //     body, else kBusy; MarkBodyRead (the body read whole, or its handler
@@ -77,7 +79,9 @@
 //     MemoryBudget when it begins (ServeConnection), closed once the
 //     library has sent its reply, which gives back whatever the request
 //     still held; the account's eviction aborts the connection only while
-//     that request is still the one on it (Conn::AbortRequest). Charged to
+//     that request is still the one on it (Conn::AbortRequest), and only
+//     once its connection has waited on the client (Conn::client_wait)
+//     for the stall time. Charged to
 //     it: the writer's buffer as it grows (held already, so never
 //     refused), a compressor of a reply going out (sent plain when the
 //     budget has no room for it), a body read whole (BodySpool: in memory
@@ -128,10 +132,6 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 // limit is 1 MiB; no client sends a thousand fields.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 constexpr size_t kMaxHeaderFields = 1000;
-
-// How long a body that has all come waits for the memory budget to have
-// room for it before it is refused.
-constexpr std::chrono::milliseconds kBodyRoomWait{2000};
 
 // The request being read on this connection thread.
 struct RequestSlot {
@@ -463,7 +463,6 @@ class ConnResponseWriter final : public ResponseWriter {
       data.remove_prefix(piece.size());
       if (!(compressor_ != nullptr ? SendCompressed(compressor_->Write(piece)) : SendBody(piece)))
         return false;
-      if (account_ != nullptr) account_->NoteProgress();
     }
     return true;
   }
@@ -540,7 +539,6 @@ class ConnResponseWriter final : public ResponseWriter {
     }
     DropBuffer();
     if (!ok) return false;
-    if (account_ != nullptr) account_->NoteProgress();
     return more.empty() || Send(more);
   }
 
@@ -1188,7 +1186,8 @@ size_t ConnectionBound(size_t configured) {
 Listener::Listener(ListenerSettings settings)
     : settings_(std::move(settings)),
       max_connections_(ConnectionBound(settings_.max_connections)),
-      budget_(std::make_unique<MemoryBudget>(settings_.memory_budget, max_connections_)) {
+      budget_(std::make_unique<MemoryBudget>(settings_.memory_budget, max_connections_,
+                                             settings_.memory_stall, settings_.memory_wait)) {
   lib_ = std::make_unique<HttpLibServer>(this);
   monitor_ = std::make_unique<DisconnectMonitor>();
   refuser_ = std::make_unique<OverflowRefuser>();
@@ -1256,9 +1255,8 @@ Listener::Listener(ListenerSettings settings)
           return refuse(507, "507 Insufficient Storage: no room on the disk for the request body");
         return refuse(500, "500 Internal Server Error: the request body could not be kept");
       }
-      slot->account->NoteProgress();
     }
-    base::Result<std::string> body = spool.Take(kBodyRoomWait);
+    base::Result<std::string> body = spool.Take();
     if (!body.ok()) {
       if (body.status().Is(ErrBodyNoRoom())) {
         return refuse(
@@ -1421,17 +1419,27 @@ Listener::Admission Listener::Admit(const std::shared_ptr<Conn>& conn) {
 bool Listener::MakeRoom(std::unique_lock<std::mutex>& lock) {
   // A connection that is idle loses nothing but its place (its client
   // connects again when it has a request); one whose request (head or
-  // body) is still coming in has had the longest to send it.
+  // body) is still coming in has had the longest to send it; one whose
+  // client has left its reply unread for the stall time holds its thread
+  // for nothing as well.
   ConnEntry* idle = nullptr;
   ConnEntry* head = nullptr;
+  ConnEntry* stalled = nullptr;
+  std::chrono::nanoseconds longest{0};
   for (auto& [raw, entry] : conns_) {
     if (entry.evicted) continue;
-    ConnEntry** best = entry.phase == Phase::kIdle                                  ? &idle
-                       : entry.phase == Phase::kHead || entry.phase == Phase::kBody ? &head
-                                                                                    : nullptr;
-    if (best != nullptr && (*best == nullptr || entry.since < (*best)->since)) *best = &entry;
+    if (entry.phase == Phase::kBusy) {
+      const std::chrono::nanoseconds waited = entry.conn->client_wait();
+      if (waited >= settings_.memory_stall && waited > longest) {
+        longest = waited;
+        stalled = &entry;
+      }
+      continue;
+    }
+    ConnEntry** best = entry.phase == Phase::kIdle ? &idle : &head;
+    if (*best == nullptr || entry.since < (*best)->since) *best = &entry;
   }
-  ConnEntry* victim = idle != nullptr ? idle : head;
+  ConnEntry* victim = idle != nullptr ? idle : head != nullptr ? head : stalled;
   if (victim == nullptr) return false;
   victim->evicted = true;
   std::shared_ptr<Conn> conn = victim->conn;
@@ -1571,7 +1579,8 @@ void Listener::ServeConnection(const std::shared_ptr<Conn>& conn, base::Monotoni
     RequestSlot slot;
     slot.conn = conn.get();
     slot.deadline = request_deadline;
-    slot.account = budget_->Open([conn, request = conn->request()] { conn->AbortRequest(request); });
+    slot.account = budget_->Open([conn, request = conn->request()] { conn->AbortRequest(request); },
+                                 [conn] { return conn->client_wait(); });
     tls_slot = &slot;
     bool ok = lib_->RunRequest(strm, shutting_down(), closed);
     tls_slot = nullptr;

@@ -10,9 +10,11 @@
 // the bound a new connection takes the place of one that holds a thread
 // for nothing: the kept-alive connection idle longest, else the one whose
 // request (its head, or its body still unread) has been coming in
-// longest, is closed. Only when every connection is busy with a request
-// whose body has come (a handler running, a stream) is the new one
-// answered 503 and closed. A request head that could be read two ways
+// longest, else the one whose client has left its reply unread longest
+// (for the memory stall time at least), is closed. Only when every
+// connection is busy with a request whose body has come (a handler
+// running, a stream) and read by its client is the new one answered 503
+// and closed. A request head that could be read two ways
 // (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
@@ -23,8 +25,8 @@
 // connections (MemoryBudget, budget.h): each request has an account that
 // its buffered reply, its compressor, its body and the sources its handler
 // declares are charged to, and when the budget is used up the requests
-// over their share that moved on least recently (clients that read
-// nothing) are the first to have their connections closed.
+// over their share whose clients stalled them longest (clients that read
+// nothing, or send nothing more) have their connections closed.
 //
 // Life cycle: Bind -> Serve (blocks) ... BeginShutdown (any thread: stop
 // accepting, close idle connections; busy ones close after their reply) ->
@@ -81,9 +83,10 @@ struct ListenerSettings {
   // Most connections open at once, idle and streaming ones included; never
   // more than a quarter of the process's descriptor limit, whatever this
   // says (each connection holds two descriptors, so connections take at
-  // most half of them). At it a new connection closes an idle one or one
-  // still sending its request (head or body) to take its place; when there
-  // is none, it is answered 503 with Retry-After and closed, so that held
+  // most half of them). At it a new connection closes an idle one, one
+  // still sending its request (head or body), or one whose client has left
+  // its reply unread for `memory_stall`, to take its place; when there is
+  // none, it is answered 503 with Retry-After and closed, so that held
   // streams cannot use up the descriptors and threads of the process.
   size_t max_connections = 1024;
   // A request body, whether read whole or by its handler, must arrive at
@@ -109,6 +112,15 @@ struct ListenerSettings {
   // connection (budget.h); each request's share is this divided by the
   // connection bound in force.
   size_t memory_budget = size_t{256} << 20;
+  // When the budget is used up, a request over its share whose client has
+  // kept its reply waiting to be read, or its body waiting to be sent, for
+  // this long has its connection closed to make room; at the connection
+  // bound, so does one whose reply has waited so long to be read.
+  std::chrono::nanoseconds memory_stall = std::chrono::seconds(1);
+  // How long a charge that finds no room waits for some (a request that
+  // finishes, a stalled one closed) before it is refused: a body with 413,
+  // a reply with 503.
+  std::chrono::nanoseconds memory_wait = std::chrono::seconds(5);
   // A body read whole is kept in memory up to this length, while the
   // budget has room for it; a longer one goes to a file in `spool_dir` as
   // it arrives, and is read back into memory for its handler once it has

@@ -510,6 +510,49 @@ TEST_F(ListenerTest, AtTheBoundIdleAndUnfinishedConnectionsMakeRoom) {
   EXPECT_EQ(refused->status, 503);
 }
 
+// At the bound, a connection whose client has left a long reply unread
+// (for the stall time) gives its place to a newcomer, as an idle one does;
+// a stream that is waiting for its next event, its client reading, keeps
+// its own.
+TEST_F(ListenerTest, AtTheBoundAClientThatLeavesItsReplyUnreadMakesRoom) {
+  ListenerSettings s;
+  s.host = "127.0.0.1";
+  s.max_connections = 2;
+  s.memory_stall = milliseconds(100);
+  const std::string big(8 << 20, 'u');
+  s.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/hold") {
+      w.Flush();
+      r.context().WaitFor(std::chrono::minutes(10));  // until the client goes away
+      return;
+    }
+    w.Write(r.path() == "/big" ? std::string_view(big) : std::string_view("ok"));
+  };
+  Launch(std::move(s));
+  RawClient stream(port());
+  ASSERT_TRUE(stream.Get("/hold"));
+  ASSERT_TRUE(stream.WaitFor("\r\n\r\n", milliseconds(10000)));
+  RawClient unread(port(), /*rcvbuf=*/4096);
+  ASSERT_TRUE(unread.Get("/big"));
+  ASSERT_TRUE(unread.WaitFor("\r\n\r\n", milliseconds(10000)));
+  // Refused while the unread reply has not waited the stall time yet;
+  // served once it has.
+  std::optional<server::testing::RawResponse> r;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    RawClient c(port());
+    ASSERT_TRUE(c.Get("/small"));
+    r = c.ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(r);
+    if (r->status != 503) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(unread.WaitClosed(milliseconds(10000)));
+  pollfd p{stream.fd(), POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
 // A body that dribbles in holds its connection only so long: from the end
 // of its head it must come at the floor rate once the grace has passed,
 // and at the bound its connection gives way to a newcomer as one still

@@ -74,6 +74,9 @@ class MemoryTest : public ::testing::Test {
     s.max_connections = kConnections;
     s.memory_budget = kBudget;
     s.memory_body_bytes = kMemoryBody;
+    // Clients that read nothing are found stalled soon.
+    s.memory_stall = milliseconds(100);
+    s.memory_wait = milliseconds(1000);
     s.spool_dir = spool_.path() + "/tmp";
     // Bodies are held half sent for as long as a test needs.
     s.read_timeout = std::chrono::seconds(60);
@@ -101,7 +104,7 @@ class MemoryTest : public ::testing::Test {
     w.header().Set("Content-Type", "application/octet-stream");
     if (path == "/big") {
       MemoryHold hold(w.memory());
-      if (!hold.Resize(kBigReply, milliseconds(5000))) {
+      if (!hold.Resize(kBigReply)) {
         w.WriteHeader(503);
         return;
       }
@@ -206,10 +209,10 @@ class HeldWatch {
 };
 
 // Twelve clients ask for a big reply and read nothing; each one's source
-// is more than the budget. The ones stalled longest are closed to make
-// room, the memory held never passes the budget and one reply, and a
-// normal client beside them gets a small reply and a big one whole. When
-// they all go, nothing is held.
+// is more than the budget. Each new one waits for the one before to be
+// found stalled, which is closed to make room; the memory held never
+// passes the budget and one reply, and a normal client beside them gets a
+// small reply and a big one whole. When they all go, nothing is held.
 TEST_F(MemoryTest, UnreadBigRepliesStayWithinTheBudget) {
   Start();
   HeldWatch watch(*listener_);
@@ -362,14 +365,15 @@ TEST_F(MemoryTest, ASpooledBodyReachesItsHandlerWholeAndLeavesNothing) {
 }
 
 // A body that has all come while another request holds more than the
-// whole budget and will not let go (its handler ignores that its client
-// was closed) is refused with 413 and a Retry-After; once the memory is
-// let go, the same body is taken.
+// whole budget for its work (its handler, not its client, holds it) is
+// refused with 413 and a Retry-After, and the working request is left
+// alone; once its memory is let go, the same body is taken.
 TEST_F(MemoryTest, ABodyTheBudgetHasNoRoomForIsRefusedForNow) {
   Start();
   RawClient holder(port());
   ASSERT_TRUE(holder.Get("/hold"));
   ASSERT_TRUE(holder.WaitFor("held", milliseconds(20000)));
+  ASSERT_EQ(listener_->memory_held(), 2 * kBudget);
   const std::string body = Noise(2 * kMiB, 11);
   std::optional<RawResponse> refused = Ask(Post("/echo", body.size()) + body);
   ASSERT_TRUE(refused);
@@ -379,9 +383,10 @@ TEST_F(MemoryTest, ABodyTheBudgetHasNoRoomForIsRefusedForNow) {
       refused->body,
       "request body too large for now: the memory for requests in flight is taken; try again shortly\n");
   EXPECT_TRUE(HandledBodies().empty());
-  // The holder's client was closed to make room.
-  EXPECT_TRUE(holder.WaitClosed(milliseconds(20000)));
   Release();
+  std::optional<RawResponse> held = holder.ReadResponse(milliseconds(20000));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
   ASSERT_TRUE(Eventually([&] { return listener_->memory_held() == 0; })) << listener_->memory_held();
   std::optional<RawResponse> taken = Ask(Post("/echo", body.size()) + body);
   ASSERT_TRUE(taken);

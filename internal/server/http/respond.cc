@@ -198,7 +198,7 @@ class TimeoutWriter : public ResponseWriter {
     }
     // Charged without the lock: a charge may wait for others to let go.
     const std::shared_ptr<MemoryAccount>& account = state_->account;
-    if (account != nullptr && !account->Charge(grow, kMemoryRoomWait)) {
+    if (account != nullptr && !account->Charge(grow)) {
       std::lock_guard<std::mutex> lock(state_->mu);
       state_->no_room = true;
       return false;

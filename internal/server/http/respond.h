@@ -41,9 +41,6 @@ void WriteJSON(ResponseWriter& w, int status, F&& encode) {
 
 // {"error": message} with `status`.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
-// How long a handler waits for room in the memory budget (budget.h) for a
-// reply's source or body before it gives up and answers WriteBusy.
-inline constexpr std::chrono::milliseconds kMemoryRoomWait{2000};
 // The error text of a reply that the memory budget has no room for now.
 inline constexpr std::string_view kBusyError =
     "server busy: the memory for replies in flight is taken; try again shortly";

@@ -234,7 +234,8 @@ class AccountedRecorder : public ResponseRecorder {
 // none of the handler's bytes.
 TEST_F(WithTimeoutTest, TheBufferedReplyIsChargedAndRefusedWhenThereIsNoRoom) {
   constexpr size_t kKiB = 1024;
-  MemoryBudget budget(1024 * kKiB, 4);  // a share of 256 KiB
+  // A share of 256 KiB; a charge that finds no room waits 100 ms.
+  MemoryBudget budget(1024 * kKiB, 4, std::chrono::seconds(1), milliseconds(100));
   const std::string reply(512 * kKiB, 'r');
   std::atomic<size_t> held_after_write{0};
   std::atomic<bool> write_ok{false};
@@ -256,9 +257,10 @@ TEST_F(WithTimeoutTest, TheBufferedReplyIsChargedAndRefusedWhenThereIsNoRoom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto other = budget.Open([] {});
+    // Stalled by its client, but it will not let go.
+    auto other = budget.Open([] {}, [] { return std::chrono::seconds(5); });
     other->Force(c.others);
-    account = budget.Open([] {});
+    account = budget.Open([] {}, nullptr);
     AccountedRecorder w(account);
     h(w, Get("/x"));
     tracker_->Wait();

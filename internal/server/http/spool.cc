@@ -118,7 +118,7 @@ base::Status BodySpool::Append(std::string_view data) {
   return base::Status::OK();
 }
 
-base::Result<std::string> BodySpool::Take(std::chrono::milliseconds wait) {
+base::Result<std::string> BodySpool::Take() {
   if (!spooled()) {
     // The charge goes with the bytes: the account keeps it until the
     // request ends.
@@ -126,7 +126,7 @@ base::Result<std::string> BodySpool::Take(std::chrono::milliseconds wait) {
     return std::move(mem_);
   }
   base::UniqueFd file = std::move(file_);
-  if (account_ != nullptr && !account_->Charge(size_, wait)) return ErrBodyNoRoom();
+  if (account_ != nullptr && !account_->Charge(size_)) return ErrBodyNoRoom();
   std::string body(size_, '\0');
   size_t got = 0;
   while (got < body.size()) {

@@ -8,7 +8,6 @@
 #ifndef TARNWICK_INTERNAL_SERVER_HTTP_SPOOL_H_
 #define TARNWICK_INTERNAL_SERVER_HTTP_SPOOL_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,10 +46,11 @@ class BodySpool {
   // Whether the body went to the file.
   bool spooled() const { return file_.valid(); }
   // The whole body in memory, charged to the account: what is held there,
-  // or the file read back once the account has room for it (waiting up to
-  // `wait`); the file is closed (and so gone) either way. Errors:
-  // ErrBodyNoRoom(), or the read's errno status. Once only.
-  base::Result<std::string> Take(std::chrono::milliseconds wait);
+  // or the file read back once the account has room for it (waiting for it
+  // as MemoryAccount::Charge does); the file is closed (and so gone)
+  // either way. Errors: ErrBodyNoRoom(), or the read's errno status. Once
+  // only.
+  base::Result<std::string> Take();
 
  private:
   base::Status Spill();
