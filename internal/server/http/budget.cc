@@ -24,7 +24,16 @@
 //     are chosen, so that the paths that send and receive do no
 //     book-keeping for it. A charge that waits looks again every
 //     kRecheck, since a request may stall while it waits.
+//  5. Trimming (GaveBack) counts the bytes given back since the last trim
+//     began; whoever takes the count past the trim step trims, unless a
+//     trim is going on already (the count then waits for the next). It
+//     runs after the account's and the budget's locks are let go: it walks
+//     every arena of the C library and may take milliseconds.
 #include "internal/server/http/budget.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,15 +52,37 @@ int64_t Signed(size_t n) {
       std::min<size_t>(n, static_cast<size_t>(std::numeric_limits<int64_t>::max() / 4)));
 }
 
+// Hands the free memory of every arena back to the system.
+void TrimFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 struct MemoryBudget::Core {
   Core(size_t limit_bytes, size_t max_accounts, std::chrono::nanoseconds stall_time,
-       std::chrono::nanoseconds wait_time)
+       std::chrono::nanoseconds wait_time, std::function<void()> trim_func)
       : limit(Signed(limit_bytes)),
         share(Signed(limit_bytes / std::max<size_t>(max_accounts, 1))),
         stall(stall_time),
-        wait(wait_time) {}
+        wait(wait_time),
+        trim_step(std::max<int64_t>(limit / 8, int64_t{4} << 20)),
+        trim(trim_func ? std::move(trim_func) : TrimFreeMemory) {}
+
+  // `n` bytes were given back (and taken off the total). Trims once a
+  // step's worth has been given back since the last trim began; while one
+  // goes on no other starts, and what is given back meanwhile counts
+  // toward the next.
+  // REQUIRES: no lock held.
+  void GaveBack(int64_t n) {
+    if (given_back.fetch_add(n) + n < trim_step) return;
+    if (trimming.exchange(true)) return;
+    given_back.store(0);
+    trim();
+    trimming.store(false);
+  }
 
   // How often a waiting charge looks again for stalled requests to evict.
   static constexpr std::chrono::milliseconds kRecheck{50};
@@ -187,6 +218,11 @@ struct MemoryBudget::Core {
   const int64_t share;
   const std::chrono::nanoseconds stall;
   const std::chrono::nanoseconds wait;
+  const int64_t trim_step;
+  const std::function<void()> trim;
+
+  std::atomic<int64_t> given_back{0};  // since the last trim began
+  std::atomic<bool> trimming{false};
 
   std::atomic<int64_t> total{0};
   std::mutex mu;
@@ -196,8 +232,8 @@ struct MemoryBudget::Core {
 };
 
 MemoryBudget::MemoryBudget(size_t limit, size_t max_accounts, std::chrono::nanoseconds stall,
-                           std::chrono::nanoseconds wait)
-    : core_(std::make_shared<Core>(limit, max_accounts, stall, wait)) {}
+                           std::chrono::nanoseconds wait, std::function<void()> trim)
+    : core_(std::make_shared<Core>(limit, max_accounts, stall, wait, std::move(trim))) {}
 
 MemoryBudget::~MemoryBudget() = default;
 
@@ -208,6 +244,8 @@ std::shared_ptr<MemoryAccount> MemoryBudget::Open(std::function<void()> evict, S
 size_t MemoryBudget::held() const { return static_cast<size_t>(std::max<int64_t>(core_->total.load(), 0)); }
 size_t MemoryBudget::limit() const { return static_cast<size_t>(core_->limit); }
 size_t MemoryBudget::share() const { return static_cast<size_t>(core_->share); }
+
+size_t MemoryBudget::trim_step() const { return static_cast<size_t>(core_->trim_step); }
 
 // ---- MemoryAccount ----
 
@@ -271,10 +309,11 @@ void MemoryAccount::Release(size_t bytes) {
   core_->total.fetch_sub(take);
   if (listed_.load()) {
     core_->Note(this, held);
-    return;
+  } else {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->waiters > 0) core_->cv.notify_all();
   }
-  std::lock_guard<std::mutex> lock(core_->mu);
-  if (core_->waiters > 0) core_->cv.notify_all();
+  core_->GaveBack(take);
 }
 
 void MemoryAccount::Close() {
@@ -300,6 +339,7 @@ void MemoryAccount::Close() {
     core_->total.fetch_sub(take);
     if (core_->waiters > 0) core_->cv.notify_all();
   }
+  if (take > 0) core_->GaveBack(take);
 }
 
 size_t MemoryAccount::held() const {

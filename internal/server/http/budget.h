@@ -23,6 +23,15 @@
 // stays within the limit and one request's excess, whatever the clients
 // do.
 //
+// Memory given back is not given back to the system by the C library:
+// the short-lived allocations of a load (rows, decoded records) leave holes
+// between the ones its reply keeps, and each thread's arena keeps what it
+// freed, so that the process's size follows the most ever held rather than
+// what is held now. Every time an eighth of the limit (4 MiB at least) has
+// been given back, the budget hands the free memory back to the system
+// (the budget's trim; one at a time, on the thread that gave back the
+// last bytes, with no lock held).
+//
 // Thread safety: every method of both classes may be called from any
 // thread. An account's eviction callback runs on the thread of the charge
 // that evicts it, with no lock of the budget held.
@@ -51,9 +60,10 @@ class MemoryBudget {
   // `limit` bytes in all, for at most `max_accounts` accounts open at once
   // (each one's share is limit / max_accounts); an account whose client
   // has stalled it for `stall` may be evicted; a charge waits up to `wait`
-  // for room.
+  // for room. `trim` hands free memory back to the system (none: the C
+  // library's malloc_trim where there is one).
   MemoryBudget(size_t limit, size_t max_accounts, std::chrono::nanoseconds stall,
-               std::chrono::nanoseconds wait);
+               std::chrono::nanoseconds wait, std::function<void()> trim = nullptr);
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -66,6 +76,8 @@ class MemoryBudget {
 
   // The bytes charged now, over every account.
   size_t held() const;
+  // How many bytes given back start a trim.
+  size_t trim_step() const;
   size_t limit() const;
   size_t share() const;
 

@@ -211,6 +211,58 @@ TEST_F(BudgetTest, WhatIsChargedComesBack) {
   EXPECT_EQ(budget_.held(), 0u);
 }
 
+// Once a trim step's worth of bytes has been given back (released or
+// closed; charges count for nothing), free memory is handed back to the
+// system, and the count starts again. A step passed while a trim goes on
+// starts no second one; it counts toward the next.
+TEST(BudgetTrimTest, TrimsOnceAStepHasBeenGivenBack) {
+  constexpr size_t kMiB = 1024 * kKiB;
+  std::atomic<int> trims{0};
+  std::atomic<bool> hold_trim{false};
+  std::atomic<bool> in_trim{false};
+  MemoryBudget budget(1 * kMiB, 4, std::chrono::seconds(1), milliseconds(100), [&] {
+    ++trims;
+    in_trim = true;
+    while (hold_trim.load()) std::this_thread::yield();
+    in_trim = false;
+  });
+  // An eighth of a 1 MiB budget is less than the least step.
+  ASSERT_EQ(budget.trim_step(), 4 * kMiB);
+  auto a = budget.Open([] {}, nullptr);
+  a->Force(3 * kMiB);
+  a->Release(3 * kMiB);
+  EXPECT_EQ(trims.load(), 0);
+  a->Force(2 * kMiB);
+  a->Force(5 * kMiB);  // charges count for nothing
+  EXPECT_EQ(trims.load(), 0);
+  a->Close();  // 7 MiB more: 10 MiB given back
+  EXPECT_EQ(trims.load(), 1);
+  // The count began again at the trim: 3.9 MiB is short of the next.
+  auto b = budget.Open([] {}, nullptr);
+  b->Force(4 * kMiB);
+  b->Release(4 * kMiB - 100 * kKiB);
+  EXPECT_EQ(trims.load(), 1);
+  b->Release(100 * kKiB);
+  EXPECT_EQ(trims.load(), 2);
+
+  // A step passed on another thread while a trim goes on.
+  hold_trim = true;
+  b->Force(8 * kMiB);
+  std::thread first([&] { b->Release(4 * kMiB); });
+  while (!in_trim.load()) std::this_thread::yield();
+  auto c = budget.Open([] {}, nullptr);
+  c->Force(4 * kMiB);
+  c->Close();  // returns at once
+  EXPECT_EQ(trims.load(), 3);
+  hold_trim = false;
+  first.join();
+  EXPECT_EQ(trims.load(), 3);
+  // What was given back during it counts toward the next.
+  b->Close();
+  EXPECT_EQ(trims.load(), 4);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // Many threads charging, releasing and evicting one another: the count
 // ends at zero and every thread gets through.
 TEST(BudgetConcurrencyTest, ChargesFromManyThreadsBalance) {
