@@ -244,6 +244,7 @@ void Conn::AbortRequest(uint64_t request) {
     // Marked under the lock: the connection thread, which checks the mark
     // before it starts its next request, cannot have moved on meanwhile.
     aborted_.store(true);
+    reset_on_close_.store(true);
     if (!closed_) ShutdownLocked();
   }
   Wake();

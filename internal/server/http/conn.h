@@ -86,7 +86,10 @@ class Conn {
   uint64_t request() const;
   void NextRequest();
   // Any thread: Abort, if request number `request` is still the one on
-  // the connection (a request that has ended leaves the next one alone).
+  // the connection (a request that has ended leaves the next one alone),
+  // with a reset: what its client has not read yet is dropped at once,
+  // where a plain end would leave it queued in the kernel, ahead of the
+  // end, for as long as a client that reads nothing keeps the socket.
   void AbortRequest(uint64_t request);
   // While a reply that ends where the connection ends (no length, no
   // chunks: HTTP/1.0) goes out, every end of the connection before the

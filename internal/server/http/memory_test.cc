@@ -2,6 +2,7 @@
 // clients that never read a big reply, bodies held half sent, bodies that
 // wait in a file for their handler, and a normal client beside them all.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,16 @@ class MemoryTest : public ::testing::Test {
   std::thread serve_;
 };
 
+// Waits until the connection on `fd` has been reset or hung up, reading
+// nothing from it; false when it has not after `limit`. A plain end would
+// not do: it waits in the kernel behind the bytes that a client that reads
+// nothing leaves unread.
+bool WaitHungUp(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Watches the budget's count on a thread of its own; the largest seen.
 class HeldWatch {
  public:
@@ -210,9 +221,11 @@ class HeldWatch {
 
 // Twelve clients ask for a big reply and read nothing; each one's source
 // is more than the budget. Each new one waits for the one before to be
-// found stalled, which is closed to make room; the memory held never
-// passes the budget and one reply, and a normal client beside them gets a
-// small reply and a big one whole. When they all go, nothing is held.
+// found stalled, which is reset to make room (its client learns it at
+// once, and the kernel keeps none of its unsent bytes); the memory held
+// never passes the budget and one reply, and a normal client beside them
+// gets a small reply and a big one whole. When they all go, nothing is
+// held.
 TEST_F(MemoryTest, UnreadBigRepliesStayWithinTheBudget) {
   Start();
   HeldWatch watch(*listener_);
@@ -235,7 +248,7 @@ TEST_F(MemoryTest, UnreadBigRepliesStayWithinTheBudget) {
   // Every stalled one had to give way: the last of them to the normal
   // client's big reply.
   for (size_t i = 0; i < stalled.size(); ++i) {
-    EXPECT_TRUE(stalled[i]->WaitClosed(milliseconds(20000))) << i;
+    EXPECT_TRUE(WaitHungUp(stalled[i]->fd(), milliseconds(20000))) << i;
   }
   const size_t most = watch.Stop();
   EXPECT_LE(most, kBudget + kBigReply + 2 * kMiB);
