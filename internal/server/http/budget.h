@@ -30,7 +30,9 @@
 // what is held now. Every time an eighth of the limit (4 MiB at least) has
 // been given back, the budget hands the free memory back to the system
 // (the budget's trim; one at a time, on the thread that gave back the
-// last bytes, with no lock held).
+// last bytes, with no lock held): the free pages inside every arena, a
+// lighter pass than base::ReturnFreedMemory, which also brings down the
+// arenas' free tops and is for the end of a large pass only.
 //
 // Thread safety: every method of both classes may be called from any
 // thread. An account's eviction callback runs on the thread of the charge
