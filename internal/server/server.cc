@@ -13,6 +13,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/log_target.h"
+#include "internal/base/paths.h"
 #include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
 #include "internal/localtools/localtools.h"
@@ -257,6 +258,9 @@ base::Status Server::ListenAndServe() {
     settings.port = opts_.port;
     settings.base_context = opts_.base_context;
     settings.max_connections = opts_.max_connections;
+    settings.memory_budget = opts_.memory_budget;
+    settings.memory_stall = opts_.memory_stall;
+    if (!opts_.data_dir.empty()) settings.spool_dir = base::JoinPath(opts_.data_dir, "tmp");
     settings.clock = opts_.clock;
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
@@ -319,6 +323,11 @@ int Server::port() const {
   return http_srv_ != nullptr ? http_srv_->port() : 0;
 }
 
+size_t Server::memory_in_flight() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return http_srv_ != nullptr ? http_srv_->memory_held() : 0;
+}
+
 // ---- Routes ----
 
 void Server::routes() {
@@ -352,7 +361,8 @@ void Server::routes() {
     // Imports outlast the write time-out.
     Handle(std::string("POST ") + kImportClaudeAIPath, Limit::kNone, api(handleImportClaudeAI));
     Handle(std::string("POST ") + kImportChatGPTPath, Limit::kNone, api(handleImportChatGPT));
-    Handle("GET /api/v1/assets/{filename}", Limit::kTimeout, api(handleGetAsset));
+    // Files are sent as they are read, straight to the connection.
+    Handle("GET /api/v1/assets/{filename}", Limit::kNone, api(handleGetAsset));
     Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
     Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
     Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));

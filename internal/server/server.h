@@ -145,6 +145,13 @@ struct Options {
   // Most connections open at once, streams and idle ones included; past it
   // a new connection is answered 503 and closed (see ListenerSettings).
   size_t max_connections = 1024;
+  // The memory that replies and request bodies in flight may hold, over
+  // every connection (ListenerSettings::memory_budget). Long request bodies
+  // wait for their handler in unnamed files under "<data_dir>/tmp".
+  size_t memory_budget = size_t{256} << 20;
+  // How long a client may stall its reply or body before its connection
+  // may be closed to make room (ListenerSettings::memory_stall).
+  std::chrono::nanoseconds memory_stall = std::chrono::seconds(1);
   // The clock of the connections' deadlines (request and idle time limits,
   // event sends); none: the real clock. Must outlive the server.
   base::MonotonicClock* clock = nullptr;
@@ -262,6 +269,9 @@ class Server {
   base::Status Shutdown(const base::Context& ctx);
   // The port being listened on, 0 before ListenAndServe has bound it.
   int port() const;
+  // The memory that replies and request bodies in flight hold now (see
+  // Options::memory_budget); 0 when not listening.
+  size_t memory_in_flight() const;
 
   // Registers a route; a malformed or conflicting pattern ends the process.
   void Handle(std::string_view pattern, Limit limit, HandlerFunc handler);

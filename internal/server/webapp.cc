@@ -153,10 +153,34 @@ constexpr int kBrotliQuality = 6;
 
 }  // namespace
 
+namespace {
+
+// Bytes held in memory (the compiled-in files, a rewritten page).
+class ViewContent final : public ContentSource {
+ public:
+  explicit ViewContent(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t size() const override { return bytes_.size(); }
+  bool WriteRange(ResponseWriter& w, std::size_t offset, std::size_t n) const override {
+    return w.Write(bytes_.substr(offset, n));
+  }
+  std::string Head(std::size_t n) const override { return std::string(bytes_.substr(0, n)); }
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+                  std::optional<int64_t> modified) {
+  ServeContent(w, r, name, ViewContent(content), modified);
+}
+
 // Answers `content` (the file `name`) for `r`: preconditions, content type,
 // ranges, length, body. With a modification time the reply carries
-// Last-Modified and honours the date preconditions.
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+// Last-Modified and honours the date preconditions. The body goes out as
+// the source gives it, range by range, never gathered in one piece.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const ContentSource& content,
                   std::optional<int64_t> modified) {
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
   if (modified) w.header().Set("Last-Modified", FormatHTTPDate(*modified));
@@ -207,14 +231,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   std::string ctype = h.Get("Content-Type");
   if (!h.Has("Content-Type")) {
     ctype = ContentTypeByExtension(name);
-    if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
+    if (ctype.empty()) ctype = DetectContentType(content.Head(512));
     h.Set("Content-Type", ctype);
   }
 
   const std::size_t size = content.size();
   int status = 200;
-  std::string body_storage;
-  std::string_view body = content;
+  // The body: the ranges asked for (the whole file when none), each after
+  // its part's head when there are several, and a closing line.
+  std::vector<ByteRange> parts{ByteRange{0, size}};
+  std::vector<std::string> part_heads;
+  std::string tail;
   if (!range_header.empty()) {
     base::Result<std::vector<ByteRange>> parsed = ParseRange(range_header, size);
     if (!parsed.ok()) {
@@ -234,28 +261,38 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     if (ranges.size() == 1) {
       status = 206;
       h.Set("Content-Range", ContentRange(ranges[0], size));
-      body = content.substr(ranges[0].start, ranges[0].length);
+      parts = ranges;
     } else if (ranges.size() > 1) {
       status = 206;
       base::Result<std::string> random = base::RandomBytes(30);
       std::string boundary = base::HexEncode(random.ok() ? *random : std::string("tarnwick-byteranges"));
       for (std::size_t i = 0; i < ranges.size(); ++i) {
-        body_storage += i == 0 ? "--" : "\r\n--";
-        body_storage += boundary;
-        body_storage += "\r\nContent-Range: " + ContentRange(ranges[i], size);
-        body_storage += "\r\nContent-Type: " + ctype + "\r\n\r\n";
-        body_storage.append(content.substr(ranges[i].start, ranges[i].length));
+        std::string head = i == 0 ? "--" : "\r\n--";
+        head += boundary;
+        head += "\r\nContent-Range: " + ContentRange(ranges[i], size);
+        head += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+        part_heads.push_back(std::move(head));
       }
-      body_storage += "\r\n--" + boundary + "--\r\n";
-      body = body_storage;
+      tail = "\r\n--" + boundary + "--\r\n";
+      parts = ranges;
       h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
   }
+  std::size_t length = tail.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    length += parts[i].length + (i < part_heads.size() ? part_heads[i].size() : 0);
+  }
   h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(body.size()));
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
-  // The connection leaves the body out of a HEAD reply itself.
-  w.Write(body);
+  // The connection leaves the body out of a HEAD reply itself. A source
+  // that fails midway leaves the body short of its length, and the
+  // connection cuts the reply.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i < part_heads.size() && !w.Write(part_heads[i])) return;
+    if (parts[i].length > 0 && !content.WriteRange(w, parts[i].start, parts[i].length)) return;
+  }
+  if (!tail.empty()) w.Write(tail);
 }
 
 namespace {

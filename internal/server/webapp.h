@@ -110,6 +110,19 @@ std::string ContentTypeByExtension(std::string_view name);
 // bytes, else "application/octet-stream".
 std::string DetectContentType(std::string_view data);
 
+// The bytes of a file that ServeContent answers.
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  virtual std::size_t size() const = 0;
+  // Writes bytes [offset, offset + n) (within size()) to `w`, a large
+  // range a piece at a time. False when they could not all be read or a
+  // write failed.
+  virtual bool WriteRange(ResponseWriter& w, std::size_t offset, std::size_t n) const = 0;
+  // The first `n` bytes or fewer, to tell the content's type by.
+  virtual std::string Head(std::size_t n) const = 0;
+};
+
 // Answers `content`, the bytes of the file `name`, for `r` as a file server
 // does: If-Match, If-None-Match and Range (one or several ranges), the
 // content type by the name's extension unless one is set, and the length.
@@ -118,6 +131,12 @@ std::string DetectContentType(std::string_view data);
 // If-Range compare with. With `modified` (Unix seconds) also Last-Modified,
 // If-Unmodified-Since, If-Modified-Since (304) and a dated If-Range.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+                  std::optional<int64_t> modified = std::nullopt);
+// The same over a source that gives the bytes as the reply goes out (a
+// file too large to hold whole for the client's sake). The reply declares
+// the length; a source that fails midway leaves it short, and the
+// connection then cuts the reply.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const ContentSource& content,
                   std::optional<int64_t> modified = std::nullopt);
 
 // One byte range of a file: `start` and `length` in bytes.

@@ -13,6 +13,7 @@
 #include "internal/server/exports/export_html.h"
 #include "internal/server/exports/export_markdown.h"
 #include "internal/server/gist.h"
+#include "internal/server/http/budget.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/server.h"
 
@@ -60,16 +61,46 @@ class BufferedResponseSink : public MarkdownSink {
   bool failed_ = false;
 };
 
+// The memory budget has no room for what an export would load.
+const base::Status& ErrNoRoom() {
+  static const base::Status err = base::NewSentinel("no room in the memory budget");
+  return err;
+}
+
 // Answers a store error the way every read-only session route does.
 void WriteStoreError(ResponseWriter& w, const base::Status& err) {
+  if (err.Is(ErrNoRoom())) return WriteBusy(w);
   if (HandleContextError(w, err)) return;
   WriteError(w, 500, err.message());
 }
 
+// What a session's messages are charged for before they are read: its
+// source file's size, which its messages seldom outgrow in memory; an
+// allowance per message when the index does not know it.
+size_t LoadEstimate(db::Store& store, const base::Context& ctx, const db::Session& session) {
+  constexpr size_t kPerMessage = 4096;
+  auto full = store.GetSessionFull(ctx, session.id);
+  if (full.ok() && full->has_value() && (*full)->file_size.value_or(0) > 0) {
+    return static_cast<size_t>(*(*full)->file_size);
+  }
+  return static_cast<size_t>(std::max<int64_t>(session.message_count, 0)) * kPerMessage;
+}
+
+// Grows `hold` by `factor` times the session's estimate before its
+// messages are loaded, so that many exports at once wait for room rather
+// than all load together; ErrNoRoom when the budget has none.
+base::Status HoldForLoad(MemoryHold& hold, db::Store& store, const base::Context& ctx,
+                         const db::Session& session, size_t factor) {
+  if (!hold.Resize(hold.size() + factor * LoadEstimate(store, ctx, session))) return ErrNoRoom();
+  return base::Status::OK();
+}
+
 // The session and its messages, or nullopt after the error answer has been
-// written (404 for a missing or trashed session, else the store's error).
-std::optional<std::pair<db::Session, std::vector<db::Message>>> GetSessionWithMessages(Server& s, ResponseWriter& w,
-                                                                                       const Request& r) {
+// written (404 for a missing or trashed session, 503 when the memory budget
+// has no room for them, else the store's error). `hold` is charged for
+// `factor` times what they are thought to take, before they are read.
+std::optional<std::pair<db::Session, std::vector<db::Message>>> GetSessionWithMessages(
+    Server& s, ResponseWriter& w, const Request& r, MemoryHold& hold, size_t factor) {
   db::Store* store = s.store();
   if (store == nullptr) {
     WriteError(w, 500, "session store not available");
@@ -83,6 +114,10 @@ std::optional<std::pair<db::Session, std::vector<db::Message>>> GetSessionWithMe
   }
   if (!session->has_value()) {
     WriteError(w, 404, "session not found");
+    return std::nullopt;
+  }
+  if (base::Status st = HoldForLoad(hold, *store, r.context(), **session, factor); !st.ok()) {
+    WriteStoreError(w, st);
     return std::nullopt;
   }
   auto messages = store->GetAllMessages(r.context(), id);
@@ -123,10 +158,14 @@ std::vector<std::string> SecretsInGist(const std::vector<db::Message>& messages,
 }  // namespace
 
 void handleExportSession(Server& s, ResponseWriter& w, const Request& r) {
-  auto loaded = GetSessionWithMessages(s, w, r);
+  // The messages and the page made of them are held while the page goes
+  // out: charged for twice the messages until their sizes are known.
+  MemoryHold hold(w.memory());
+  auto loaded = GetSessionWithMessages(s, w, r, hold, 2);
   if (!loaded) return;
   const auto& [session, messages] = *loaded;
   std::string page = GenerateExportHTML(session, messages);
+  hold.Set(ExportMessagesBytes(messages) + page.size());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"" + ExportHTMLFilename(session) + "\"");
   // Served from the API's origin: should the page ever be rendered there,
@@ -151,8 +190,15 @@ void handleMarkdownSession(Server& s, ResponseWriter& w, const Request& r) {
   std::string id = r.PathValue("id");
   std::set<std::string> visited;
   // The whole tree is loaded before the first byte goes out, so load errors
-  // still come as JSON error answers.
-  auto tree = LoadExportSessionTree(r.context(), *store, id, depth, &visited);
+  // still come as JSON error answers. It is held while the document goes
+  // out, for as long as the client takes to read it: each session is
+  // charged to the reply's memory account before its messages are read,
+  // and the tree for what it turned out to take once it is whole.
+  MemoryHold hold(w.memory());
+  auto before_messages = [&](const db::Session& session) {
+    return HoldForLoad(hold, *store, r.context(), session, 1);
+  };
+  auto tree = LoadExportSessionTree(r.context(), *store, id, depth, &visited, 0, before_messages);
   if (!tree.ok()) {
     WriteStoreError(w, tree.status());
     return;
@@ -161,6 +207,7 @@ void handleMarkdownSession(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 404, "session not found");
     return;
   }
+  hold.Set(ExportTreeBytes(**tree));
   const db::Session& root = (*tree)->session;
   w.header().Set("Content-Type", "text/markdown; charset=utf-8");
   w.header().Set("Content-Disposition", "inline; filename=\"" + ExportMarkdownFilename(root) + "\"");
@@ -181,10 +228,12 @@ void handlePublishSession(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 401, "GitHub token not configured");
     return;
   }
-  auto loaded = GetSessionWithMessages(s, w, r);
+  MemoryHold hold(w.memory());
+  auto loaded = GetSessionWithMessages(s, w, r, hold, 2);
   if (!loaded) return;
   const auto& [session, messages] = *loaded;
   std::string content = GenerateExportHTML(session, messages);
+  hold.Set(ExportMessagesBytes(messages) + content.size());
   std::string description = GistDescription(session);
   // A public gist is the last place for a credential: nothing is posted
   // while the scanner finds one, and the answer names what it found.

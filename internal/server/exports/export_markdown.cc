@@ -853,17 +853,16 @@ bool ShouldLoadMarkdownChildren(std::string_view depth, int level) {
   return false;
 }
 
-base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(const base::Context& ctx,
-                                                                       db::Store& store, std::string_view id,
-                                                                       std::string_view depth,
-                                                                       std::set<std::string>* visited,
-                                                                       int level) {
+base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(
+    const base::Context& ctx, db::Store& store, std::string_view id, std::string_view depth,
+    std::set<std::string>* visited, int level, const BeforeMessagesFunc& before_messages) {
   TW_RETURN_IF_ERROR(ctx.Err());
   if (!visited->insert(std::string(id)).second) return std::unique_ptr<ExportSessionTree>();
   TW_ASSIGN_OR_RETURN(std::optional<db::Session> session, store.GetSession(ctx, id));
   if (!session) return std::unique_ptr<ExportSessionTree>();
   auto tree = std::make_unique<ExportSessionTree>();
   tree->session = std::move(*session);
+  if (before_messages) TW_RETURN_IF_ERROR(before_messages(tree->session));
   TW_ASSIGN_OR_RETURN(tree->messages, store.GetAllMessages(ctx, id));
   if (!ShouldLoadMarkdownChildren(depth, level)) return tree;
 
@@ -876,8 +875,9 @@ base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(const bas
   }
   for (const db::Session& child : children) {
     TW_RETURN_IF_ERROR(ctx.Err());
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<ExportSessionTree> sub,
-                        LoadExportSessionTree(ctx, store, child.id, depth, visited, level + 1));
+    TW_ASSIGN_OR_RETURN(
+        std::unique_ptr<ExportSessionTree> sub,
+        LoadExportSessionTree(ctx, store, child.id, depth, visited, level + 1, before_messages));
     if (sub == nullptr) continue;
     if (anchored.count(child.id) > 0) {
       std::string key = child.id;
@@ -887,6 +887,27 @@ base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(const bas
     }
   }
   return tree;
+}
+
+size_t ExportMessagesBytes(const std::vector<db::Message>& messages) {
+  // A record's fixed part and the short texts beside the long ones.
+  constexpr size_t kPerRecord = 512;
+  size_t n = 0;
+  for (const db::Message& m : messages) {
+    n += kPerRecord + m.content.size() + m.thinking_text.size() + m.token_usage.size();
+    for (const db::ToolCall& c : m.tool_calls) {
+      n += kPerRecord + c.input_json.size() + c.result_content.size();
+      for (const db::ToolResultEvent& e : c.result_events) n += kPerRecord + e.content.size();
+    }
+  }
+  return n;
+}
+
+size_t ExportTreeBytes(const ExportSessionTree& tree) {
+  size_t n = ExportMessagesBytes(tree.messages);
+  for (const auto& [id, child] : tree.anchored_children) n += ExportTreeBytes(*child);
+  for (const auto& child : tree.appended_children) n += ExportTreeBytes(*child);
+  return n;
 }
 
 void WriteExportMarkdownTree(MarkdownSink& sink, const ExportSessionTree* tree, std::string_view depth) {

@@ -10,6 +10,8 @@
 #ifndef TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_MARKDOWN_H_
 #define TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_MARKDOWN_H_
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,14 +63,23 @@ bool ValidMarkdownDepth(std::string_view depth);
 // Whether the children of a session at `level` are loaded for `depth`.
 bool ShouldLoadMarkdownChildren(std::string_view depth, int level);
 
+// Called with each session of the tree before its messages are read; an
+// error from it aborts the load with that error.
+using BeforeMessagesFunc = std::function<base::Status(const db::Session& session)>;
+
 // Loads the tree rooted at `id`. No tree (nullptr) and OK when the session
 // is missing or trashed, or already in `visited` (each session is read at
-// most once per export). Any store or context error aborts the whole load.
-base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(const base::Context& ctx,
-                                                                       db::Store& store, std::string_view id,
-                                                                       std::string_view depth,
-                                                                       std::set<std::string>* visited,
-                                                                       int level = 0);
+// most once per export). Any store or context error aborts the whole load,
+// as does an error of `before_messages` (when set).
+base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(
+    const base::Context& ctx, db::Store& store, std::string_view id, std::string_view depth,
+    std::set<std::string>* visited, int level = 0, const BeforeMessagesFunc& before_messages = nullptr);
+
+// About what a loaded tree takes in memory: its messages' texts and tool
+// calls, with an allowance for each record.
+size_t ExportTreeBytes(const ExportSessionTree& tree);
+// The same for one session's messages.
+size_t ExportMessagesBytes(const std::vector<db::Message>& messages);
 
 // Writes the whole document; nothing for a null tree.
 void WriteExportMarkdownTree(MarkdownSink& sink, const ExportSessionTree* tree, std::string_view depth);

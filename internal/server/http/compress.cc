@@ -25,16 +25,28 @@ class GzipStream final : public StreamCompressor {
  public:
   explicit GzipStream(Allocator alloc) : alloc_(std::move(alloc)) {
     // zlib says so when an allocation fails (deflateInit2 takes all the
-    // memory the stream needs at once).
-    if (alloc_) {
-      zs_.zalloc = [](voidpf opaque, uInt items, uInt size) -> voidpf {
-        std::size_t n;
-        if (__builtin_mul_overflow(std::size_t{items}, std::size_t{size}, &n)) return nullptr;
-        return (*static_cast<Allocator*>(opaque))(n);
-      };
-      zs_.zfree = [](voidpf, voidpf p) { std::free(p); };
-      zs_.opaque = &alloc_;
-    }
+    // memory the stream needs at once). Each block carries its size in
+    // front of it, so that the stream can say how much it holds.
+    zs_.zalloc = [](voidpf opaque, uInt items, uInt size) -> voidpf {
+      auto* self = static_cast<GzipStream*>(opaque);
+      std::size_t n;
+      if (__builtin_mul_overflow(std::size_t{items}, std::size_t{size}, &n) || n > SIZE_MAX - kHeader) {
+        return nullptr;
+      }
+      void* raw = self->alloc_ ? self->alloc_(n + kHeader) : std::malloc(n + kHeader);
+      if (raw == nullptr) return nullptr;
+      auto* block = static_cast<unsigned char*>(raw);
+      *reinterpret_cast<std::size_t*>(block) = n;
+      self->bytes_ += n;
+      return block + kHeader;
+    };
+    zs_.zfree = [](voidpf opaque, voidpf p) {
+      if (p == nullptr) return;
+      unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
+      static_cast<GzipStream*>(opaque)->bytes_ -= *reinterpret_cast<std::size_t*>(block);
+      std::free(block);
+    };
+    zs_.opaque = this;
     // 15 + 16: the gzip wrapper around a full-sized window.
     ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     initialised_ = ok_;
@@ -47,8 +59,11 @@ class GzipStream final : public StreamCompressor {
   std::string Flush() override { return Run({}, Z_SYNC_FLUSH); }
   std::string Finish() override { return Run({}, Z_FINISH); }
   bool failed() const override { return !ok_; }
+  size_t memory() const override { return bytes_; }
 
  private:
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
   std::string Run(std::string_view data, int flush) {
     std::string out;
     if (!ok_ || finished_) return out;
@@ -76,6 +91,7 @@ class GzipStream final : public StreamCompressor {
   }
 
   Allocator alloc_;  // constant after construction; zs_ points at it
+  std::size_t bytes_ = 0;  // what zlib holds of the stream's memory
   z_stream zs_{};
   bool ok_ = false;
   bool initialised_ = false;
@@ -109,6 +125,7 @@ class BrotliStream final : public StreamCompressor {
   std::string Flush() override { return Run({}, BROTLI_OPERATION_FLUSH); }
   std::string Finish() override { return Run({}, BROTLI_OPERATION_FINISH); }
   bool failed() const override { return !ok_; }
+  size_t memory() const override { return bytes_; }
 
  private:
   // What goes before each block the encoder is given: the list's links, in
@@ -116,6 +133,7 @@ class BrotliStream final : public StreamCompressor {
   struct alignas(std::max_align_t) Block {
     Block* prev;
     Block* next;
+    std::size_t size;  // what the encoder asked for
   };
 
   static void* Alloc(void* opaque, std::size_t n) {
@@ -130,6 +148,8 @@ class BrotliStream final : public StreamCompressor {
     }
     auto* block = static_cast<Block*>(raw);
     block->prev = nullptr;
+    block->size = n;
+    self->bytes_ += n;
     block->next = self->blocks_;
     if (self->blocks_ != nullptr) self->blocks_->prev = block;
     self->blocks_ = block;
@@ -146,6 +166,7 @@ class BrotliStream final : public StreamCompressor {
       self->blocks_ = block->next;
     }
     if (block->next != nullptr) block->next->prev = block->prev;
+    self->bytes_ -= block->size;
     std::free(block);
   }
 
@@ -155,6 +176,7 @@ class BrotliStream final : public StreamCompressor {
       std::free(blocks_);
       blocks_ = next;
     }
+    bytes_ = 0;
   }
 
   // One call into the encoder; false when it failed or ran out of memory
@@ -205,6 +227,7 @@ class BrotliStream final : public StreamCompressor {
   BrotliEncoderState* state_ = nullptr;
   bool ok_ = false;
   Block* blocks_ = nullptr;  // every block the encoder holds
+  std::size_t bytes_ = 0;    // what the blocks hold for the encoder
   bool in_encoder_ = false;  // inside Step: a failed allocation jumps back
   std::jmp_buf out_of_memory_;
 };

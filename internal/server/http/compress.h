@@ -60,6 +60,9 @@ class StreamCompressor {
   virtual std::string Flush() = 0;
   virtual std::string Finish() = 0;
   virtual bool failed() const = 0;
+  // The bytes the compressor's state takes now (it grows with the first
+  // pieces fed: a Brotli stream to about 26 MiB, a gzip one 260 KiB).
+  virtual size_t memory() const { return 0; }
 };
 
 }  // namespace tarnwick::server

@@ -481,6 +481,8 @@ class FailingCompressor final : public StreamCompressor {
 // A long reply whose compressor fails while it goes out is cut short: the
 // connection ends without the last chunk, so that no client takes what
 // came for the whole reply. The handler learns of it from its next write.
+// An HTTP/1.0 reply has no chunks and ends where the connection ends: its
+// connection is reset, never closed as if the reply were whole.
 TEST(CompressFailureTest, AReplyWhoseCompressorFailsIsCutShort) {
   // 700,000 bytes in pieces of 64 KiB: the fourth piece passes the
   // streaming threshold (call 1 compresses those four), seven more pieces
@@ -488,14 +490,19 @@ TEST(CompressFailureTest, AReplyWhoseCompressorFailsIsCutShort) {
   const std::string body = JsonText(700000).substr(0, 700000);
   struct {
     const char* name;
+    bool http10;
     int fail_at;
     bool want_write_failed;  // a Write of the handler's returned false
     bool want_complete;
   } cases[] = {
-      {"the first compressed piece", 1, true, false},
-      {"a piece midway", 4, true, false},
-      {"the reply's end", 9, false, false},
-      {"never", 1000, false, true},
+      {"the first compressed piece", false, 1, true, false},
+      {"a piece midway", false, 4, true, false},
+      {"the reply's end", false, 9, false, false},
+      {"never", false, 1000, false, true},
+      {"HTTP/1.0, the first compressed piece", true, 1, true, false},
+      {"HTTP/1.0, a piece midway", true, 4, true, false},
+      {"HTTP/1.0, the reply's end", true, 9, false, false},
+      {"HTTP/1.0, never", true, 1000, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,23 +525,41 @@ TEST(CompressFailureTest, AReplyWhoseCompressorFailsIsCutShort) {
     std::thread serve([&] { (void)listener->Serve(); });
 
     server::testing::RawClient client(listener->port());
-    ASSERT_TRUE(client.Get("/long", "Accept-Encoding: gzip\r\n"));
-    ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(10000)));
     const std::string& got = client.buffer();
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
-    EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos);
-    if (c.want_complete) {
-      std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
-      ASSERT_TRUE(r.has_value());
-      std::optional<std::string> plain = DecodeBody("gzip", r->body);
-      ASSERT_TRUE(plain.has_value());
-      EXPECT_TRUE(*plain == body);
+    if (c.http10) {
+      ASSERT_TRUE(client.Send("GET /long HTTP/1.0\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n"));
+      // Read up to the server's end of the connection, however it came.
+      const auto end = client.ReadToEnd(milliseconds(10000));
+      if (c.want_complete) {
+        EXPECT_EQ(end, server::testing::RawClient::End::kClosed);
+        EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        const size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_NE(got.substr(0, head_end).find("Content-Encoding: gzip"), std::string::npos);
+        std::optional<std::string> plain = DecodeBody("gzip", got.substr(head_end + 4));
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(*plain == body);
+      } else {
+        EXPECT_EQ(end, server::testing::RawClient::End::kReset) << got.size() << " bytes before the end";
+      }
     } else {
-      // Everything the server sends, up to its end of the connection.
-      EXPECT_TRUE(client.WaitClosed(milliseconds(10000)));
-      EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the reply was ended as if whole";
-      std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
-      EXPECT_FALSE(r.has_value());
+      ASSERT_TRUE(client.Get("/long", "Accept-Encoding: gzip\r\n"));
+      ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(10000)));
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+      EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos);
+      if (c.want_complete) {
+        std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
+        ASSERT_TRUE(r.has_value());
+        std::optional<std::string> plain = DecodeBody("gzip", r->body);
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(*plain == body);
+      } else {
+        // Everything the server sends, up to its end of the connection.
+        EXPECT_TRUE(client.WaitClosed(milliseconds(10000)));
+        EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the reply was ended as if whole";
+        std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
+        EXPECT_FALSE(r.has_value());
+      }
     }
     listener->BeginShutdown();
     serve.join();

@@ -100,6 +100,20 @@ int Conn::Wait(short events, const std::atomic<int64_t>& deadline_ns) {
   }
 }
 
+int Conn::WaitOnClient(short events, const std::atomic<int64_t>& deadline_ns) {
+  client_wait_since_ns_.store(ToNanos(clock_.Now()));
+  const int ready = Wait(events, deadline_ns);
+  client_wait_since_ns_.store(0);
+  return ready;
+}
+
+std::chrono::nanoseconds Conn::client_wait() const {
+  const int64_t since = client_wait_since_ns_.load();
+  if (since == 0) return std::chrono::nanoseconds(0);
+  const int64_t now = ToNanos(clock_.Now());
+  return std::chrono::nanoseconds(std::max<int64_t>(now - since, 1));
+}
+
 bool Conn::WaitReadable(Clock::time_point deadline) {
   if (HasBuffered()) return true;
   std::atomic<int64_t> d{ToNanos(deadline)};
@@ -129,7 +143,7 @@ ssize_t Conn::Read(char* buf, size_t n) {
       if (got == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (Wait(POLLIN, read_deadline_ns_) != 1) return -1;
+      if (WaitOnClient(POLLIN, read_deadline_ns_) != 1) return -1;
     }
   }
   size_t take = std::min(n, rbuf_.size() - rpos_);
@@ -179,7 +193,7 @@ bool Conn::WriteAll(std::string_view data) {
       Fail(base::CErrnoText(errno));
       return false;
     }
-    int ready = Wait(POLLOUT, write_deadline_ns_);
+    int ready = WaitOnClient(POLLOUT, write_deadline_ns_);
     if (ready == 0) {
       Fail("i/o timeout");
       return false;
@@ -192,14 +206,54 @@ bool Conn::WriteAll(std::string_view data) {
   return true;
 }
 
+void Conn::ShutdownLocked() {
+  if (!reset_on_close_.load()) {
+    shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  // Unsent bytes are dropped and the peer gets a reset at the close.
+  linger lg{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  shutdown(fd_, SHUT_RD);
+}
+
 void Conn::Abort() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_.store(true);
-    if (!closed_) shutdown(fd_, SHUT_RDWR);
+    if (!closed_) ShutdownLocked();
   }
   Wake();
   Fail("use of closed network connection");
+}
+
+uint64_t Conn::request() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return request_;
+}
+
+void Conn::NextRequest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++request_;
+}
+
+void Conn::AbortRequest(uint64_t request) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (request != request_) return;
+    // Marked under the lock: the connection thread, which checks the mark
+    // before it starts its next request, cannot have moved on meanwhile.
+    aborted_.store(true);
+    reset_on_close_.store(true);
+    if (!closed_) ShutdownLocked();
+  }
+  Wake();
+  Fail("use of closed network connection");
+}
+
+void Conn::ShutdownForClose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) ShutdownLocked();
 }
 
 void Conn::DrainBeforeClose(Clock::time_point deadline, size_t most) {

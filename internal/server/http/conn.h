@@ -55,6 +55,10 @@ class Conn {
   bool HasBuffered() const { return rpos_ < rbuf_.size(); }
   // Any thread; wakes a read blocked now so that it sees the new deadline.
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
+  // How long the read or write going on now has waited on the client (for
+  // bytes to come, for room to send them); zero while none waits. Any
+  // thread.
+  std::chrono::nanoseconds client_wait() const;
 
   // Writes all of `data` before the write deadline. A failure is final: the
   // connection is broken, later writes fail at once, and the broken hook runs.
@@ -77,8 +81,28 @@ class Conn {
   // the broken hook). Does nothing to the socket after MarkClosed.
   void Abort();
   bool aborted() const { return aborted_.load(); }
+  // The requests on the connection are numbered from 0; the connection
+  // thread moves to the next number once a request has ended.
+  uint64_t request() const;
+  void NextRequest();
+  // Any thread: Abort, if request number `request` is still the one on
+  // the connection (a request that has ended leaves the next one alone),
+  // with a reset: what its client has not read yet is dropped at once,
+  // where a plain end would leave it queued in the kernel, ahead of the
+  // end, for as long as a client that reads nothing keeps the socket.
+  void AbortRequest(uint64_t request);
+  // While a reply that ends where the connection ends (no length, no
+  // chunks: HTTP/1.0) goes out, every end of the connection before the
+  // reply is whole (an abort, a failed write, the close after a handler
+  // that gave up) resets it (SO_LINGER 0) instead of closing it: a client
+  // that saw the connection close would take what came for the whole
+  // reply. Set by the connection thread; off again once the reply is whole.
+  void set_reset_on_close(bool on) { reset_on_close_.store(on); }
   // The listener is about to close the socket: no thread may use it now.
   void MarkClosed();
+  // Ends both directions before the socket is closed (a reset when
+  // set_reset_on_close is on, a plain end otherwise).
+  void ShutdownForClose();
 
   // While a handler's reply has taken over the connection, the writes of the
   // HTTP library's own reply are dropped.
@@ -93,6 +117,8 @@ class Conn {
   // (0 = none) passes; re-reads it whenever woken. 1 ready, 0 deadline
   // passed, -1 aborted or failed.
   int Wait(short events, const std::atomic<int64_t>& deadline_ns);
+  // Wait, counted as a wait on the client (client_wait).
+  int WaitOnClient(short events, const std::atomic<int64_t>& deadline_ns);
   void Wake();
   // Wakes a wait in progress, if any. A deadline set while no thread waits
   // is read by the next wait, so the connection thread setting its own
@@ -100,6 +126,11 @@ class Conn {
   // return of its next poll.
   void WakeWaiter();
   void Fail(std::string reason);
+  // REQUIRES: mu_ held, socket not closed. Shuts the socket down for
+  // Abort and ShutdownForClose; without its sending side when the
+  // connection is to be reset, so that no end of the stream goes out
+  // before the reset does.
+  void ShutdownLocked();
 
   // Constant after construction.
   const int fd_;
@@ -115,6 +146,9 @@ class Conn {
   std::atomic<bool> broken_{false};
   std::atomic<bool> aborted_{false};
   std::atomic<int> waiters_{0};  // threads inside Wait
+  std::atomic<bool> reset_on_close_{false};
+  // When the current wait on the client began (ToNanos), 0 when none.
+  std::atomic<int64_t> client_wait_since_ns_{0};
 
   // Connection thread only.
   std::string rbuf_;
@@ -124,6 +158,7 @@ class Conn {
 
   mutable std::mutex mu_;
   bool closed_ = false;         // guarded by mu_
+  uint64_t request_ = 0;        // guarded by mu_
   std::string write_error_;     // guarded by mu_
   std::function<void()> hook_;  // guarded by mu_
 };

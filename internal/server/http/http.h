@@ -29,6 +29,8 @@
 
 namespace tarnwick::server {
 
+class MemoryAccount;
+
 // Header fields with case-insensitive names. Values keep their order; names
 // keep the spelling of their first use. Adding a field takes constant time,
 // whatever the number of fields already there.
@@ -237,6 +239,14 @@ class ResponseWriter {
   virtual base::MonotonicClock& clock() {
     ResponseWriter* inner = Unwrap();
     return inner != nullptr ? inner->clock() : base::RealClock();
+  }
+  // The memory account of the request (budget.h), which a handler charges
+  // for a large source it holds while its reply goes out (MemoryHold).
+  // Passes through wrappers; nullptr at the end of a chain that has no
+  // connection (no budget: every charge is granted).
+  virtual std::shared_ptr<MemoryAccount> memory() {
+    ResponseWriter* inner = Unwrap();
+    return inner != nullptr ? inner->memory() : nullptr;
   }
 };
 

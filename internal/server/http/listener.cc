@@ -27,7 +27,15 @@
 //     stream (events, progress) and goes out as it is written. When the
 //     compressor of a reply going out fails, the connection is aborted
 //     without the last chunk: a client must see a reply cut short, never
-//     a complete one that lacks its end.
+//     a complete one that lacks its end. A reply that ends where the
+//     connection ends (HTTP/1.0, no length) has no last chunk to leave
+//     out: its connection is reset instead of closed whenever it ends
+//     before the reply is whole (Conn::set_reset_on_close). A reply that
+//     declares its length gets no byte past it, and one whose handler
+//     wrote fewer bytes has its connection closed, so that neither the
+//     client nor the next request's reading takes it for whole. A write
+//     longer than a piece (kPiece) goes out from the handler's own bytes,
+//     a piece at a time, and is never copied whole.
 //  4. Invariants of the registry (mu_), checked in debug builds where the
 //     registry changes (AssertInvariants and the checks beside it): a
 //     connection is in conns_ from Admit to Unregister, and is not
@@ -48,14 +56,16 @@
 //     longest, else the one whose request has been coming in longest, its
 //     head (kHead) or its body (kBody) alike, counted from the start of
 //     that request (each entry's phase and its order of entering it are
-//     kept in conns_), and waits for that connection's thread to end, so
+//     kept in conns_), else the busy one whose client has left its reply
+//     unread longest (Conn::client_wait, at least the memory stall time),
+//     and waits for that connection's thread to end, so
 //     that the threads never outnumber the bound. A connection marked so
 //     never starts another request, nor has one handled whose head or
 //     body it was reading (MarkActive, MarkHeadRead, MarkBodyRead; a
 //     handler reading its body meets a failed read). Only when every
-//     connection is busy (kBusy: its request has come) does the new one
-//     get no thread but go to the OverflowRefuser, which answers it 503
-//     and closes it.
+//     connection is busy (kBusy: its request has come) and none has
+//     stalled on its client does the new one get no thread but go to the
+//     OverflowRefuser, which answers it 503 and closes it.
 //  7. Phases move so, each under mu_: Admit -> kHead; MarkActive (a request
 //     begins) -> kHead; MarkHeadRead -> kBody when the head declares a
 //     body, else kBusy; MarkBodyRead (the body read whole, or its handler
@@ -65,6 +75,20 @@
 //     one its rate floor sets, which moves on with every byte that arrives.
 //     So a client that sends its body a byte at a time is cut off soon
 //     after the grace period, and until then it can be made to give way.
+//  8. Memory (budget.h): each request gets an account of the listener's
+//     MemoryBudget when it begins (ServeConnection), closed once the
+//     library has sent its reply, which gives back whatever the request
+//     still held; the account's eviction aborts the connection only while
+//     that request is still the one on it (Conn::AbortRequest), and only
+//     once its connection has waited on the client (Conn::client_wait)
+//     for the stall time. Charged to
+//     it: the writer's buffer as it grows (held already, so never
+//     refused), a compressor of a reply going out (sent plain when the
+//     budget has no room for it), a body read whole (BodySpool: in memory
+//     up to memory_body_bytes while the account has room, else in an
+//     unnamed file, read back for the handler when the account has room
+//     for all of it, else 413 with Retry-After), the time-limit wrapper's
+//     buffered reply, and what a handler holds through MemoryHold.
 #include "internal/server/http/listener.h"
 
 #include <fmt/format.h>
@@ -90,10 +114,12 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/utf8.h"
+#include "internal/server/http/budget.h"
 #include "internal/server/http/compress.h"
 #include "internal/server/http/conn.h"
 #include "internal/server/http/framing.h"
 #include "internal/server/http/middleware.h"
+#include "internal/server/http/spool.h"
 
 namespace tarnwick::server::internal {
 
@@ -125,6 +151,8 @@ struct RequestSlot {
   std::string head;
   base::Status head_fault;
   std::vector<HeadField> fields;
+  // What the request holds of the memory budget; closed when it ends.
+  std::shared_ptr<MemoryAccount> account;
 };
 thread_local RequestSlot* tls_slot = nullptr;
 // Set on the accepting thread while the library hands it a new connection:
@@ -208,21 +236,31 @@ class ConnResponseWriter final : public ResponseWriter {
  public:
   static constexpr size_t kStreamThreshold = 256 * 1024;
   static constexpr size_t kFirstWriteSlack = 64;
+  // The most bytes of a longer write that are framed, compressed or sent
+  // at once: a write is never copied whole.
+  static constexpr size_t kPiece = 256 * 1024;
+  // What a compressor of a reply going out is first charged for, before
+  // it tells what it holds: a Brotli stream takes about 10 MiB on its
+  // first pieces (26 MiB past 4 MiB of input), a gzip one 260 KiB.
+  static constexpr size_t kBrotliStartBytes = size_t{10} << 20;
+  static constexpr size_t kGzipStartBytes = size_t{260} << 10;
 
   // Brotli's quality for replies compressed as they go out: about as fast
   // as gzip's default level, and a fifth smaller on JSON.
   static constexpr int kBrotliQuality = 5;
 
   // `settings` (whose new_compressor makes the compressor of a long reply)
-  // must outlive the writer.
+  // must outlive the writer. `account` (may be null) is charged for what
+  // the writer holds.
   ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding,
-                     const ListenerSettings& settings)
+                     const ListenerSettings& settings, std::shared_ptr<MemoryAccount> account)
       : conn_(conn),
         head_(head),
         http10_(http10),
         closing_(closing),
         coding_(PickContentCoding(accept_encoding)),
-        new_compressor_(settings.new_compressor) {}
+        new_compressor_(settings.new_compressor),
+        account_(std::move(account)) {}
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -233,13 +271,18 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(200);
-    if (committed_) return compressor_ != nullptr ? SendCompressed(compressor_->Write(data)) : SendBody(data);
-    // Room past the first piece: most replies are one large piece and a
-    // line end, and a buffer grown by that one byte would copy the piece.
-    if (buf_.empty()) buf_.reserve(data.size() + kFirstWriteSlack);
-    buf_.append(data);
-    if (buf_.size() >= kStreamThreshold) return Commit(/*by_size=*/true);
-    return true;
+    if (committed_) return Send(data);
+    if (buf_.size() + data.size() < kStreamThreshold) {
+      Buffer(data);
+      return true;
+    }
+    // Past the threshold: the reply goes out as it is written. A short
+    // piece joins what is buffered; a long one is sent from where it is.
+    if (data.size() <= kPiece) {
+      Buffer(data);
+      return Commit(/*by_size=*/true);
+    }
+    return Commit(/*by_size=*/true, data);
   }
   bool CanFlush() const override { return true; }
   bool Flush() override {
@@ -253,6 +296,7 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   base::Status LastWriteError() const override { return conn_->write_error(); }
   base::MonotonicClock& clock() override { return conn_->clock(); }
+  std::shared_ptr<MemoryAccount> memory() override { return account_; }
 
   // The handler failed: drop the connection without a reply.
   void Abandon() {
@@ -272,6 +316,16 @@ class ConnResponseWriter final : public ResponseWriter {
       // chunk never goes out.
       if (compressor_ != nullptr && !conn_->broken()) SendCompressed(compressor_->Finish());
       if (chunked_ && !conn_->broken()) conn_->WriteAll("0\r\n\r\n");
+      // Fewer bytes than the reply's length said: the client must see it
+      // cut short (and the next request must not be read from where this
+      // reply's missing bytes would stand).
+      if (length_left_ > 0 && BodyAllowed() && !conn_->broken()) {
+        base::Logf("http: the reply to {} ended {} bytes short of its length: connection closed",
+                   conn_->RemoteAddr(), length_left_);
+        conn_->Abort();
+      }
+      // A reply that ends with the connection is whole now.
+      if (!conn_->broken()) conn_->set_reset_on_close(false);
       res->status = status_;
       res->body.clear();
       return;
@@ -287,7 +341,22 @@ class ConnResponseWriter final : public ResponseWriter {
       res->body.clear();
       return;
     }
-    if (StartCoding(buf_.size())) {
+    // The library frames a buffered reply by what was written; a length
+    // the handler declared still holds: no byte past it goes out, and a
+    // body short of it is cut (as a reply that went out as it was written).
+    if (BodyAllowed() && header_.Has("Content-Length")) {
+      if (std::optional<int64_t> declared = ParseLength(header_.Get("Content-Length"))) {
+        if (buf_.size() > static_cast<uint64_t>(*declared)) buf_.resize(static_cast<size_t>(*declared));
+        if (buf_.size() < static_cast<uint64_t>(*declared)) {
+          base::Logf("http: the reply to {} ended {} bytes short of its length: connection closed",
+                     conn_->RemoteAddr(), static_cast<uint64_t>(*declared) - buf_.size());
+          Abandon();
+          res->status = 500;
+          return;
+        }
+      }
+    }
+    if (StartCoding(buf_.size(), /*streamed=*/false)) {
       std::optional<std::string> packed = CompressBytes(buf_, *coding_, kBrotliQuality);
       if (packed) {
         buf_ = std::move(*packed);
@@ -305,24 +374,54 @@ class ConnResponseWriter final : public ResponseWriter {
       res->set_header(key.c_str(), HeaderSafe(value));
     }
     if (!BodyAllowed() && !head_) buf_.clear();
+    // What the buffer was charged for stays charged until the library has
+    // sent it (the request's account closes then).
     res->body = std::move(buf_);
   }
 
  private:
   bool BodyAllowed() const { return !head_ && status_ >= 200 && status_ != 204 && status_ != 304; }
 
+  // Appends to the buffer, charging what its growth takes.
+  void Buffer(std::string_view data) {
+    const size_t need = buf_.size() + data.size();
+    if (need > buf_.capacity()) {
+      // Room past the first piece: most replies are one large piece and a
+      // line end, and a buffer grown by that one byte would copy the piece.
+      const size_t before = buf_.empty() ? 0 : buf_.capacity();
+      buf_.reserve(buf_.empty() ? data.size() + kFirstWriteSlack : std::max(need, 2 * buf_.capacity()));
+      if (account_ != nullptr && buf_.capacity() > before) account_->Force(buf_.capacity() - before);
+      buf_charged_ += buf_.capacity() - before;
+    }
+    buf_.append(data);
+  }
+
+  // The buffer has gone out: its memory is given back.
+  void DropBuffer() {
+    std::string().swap(buf_);
+    if (account_ != nullptr) account_->Release(buf_charged_);
+    buf_charged_ = 0;
+  }
+
   // As the head goes out with a body of `size` bytes so far: whether the
   // body is to be compressed. A compressible body names Accept-Encoding in
   // Vary, whichever form this client gets; when it is compressed, the
   // head names the coding, loses the plain length and has its entity tag
   // weakened (the same content in another representation). A HEAD reply
-  // gets the head its GET would.
-  bool StartCoding(size_t size) {
+  // gets the head its GET would. A reply compressed as it goes out
+  // (`streamed`) is sent plain when the memory budget has no room for its
+  // compressor now.
+  bool StartCoding(size_t size, bool streamed) {
     if (status_ < 200 || status_ == 204 || status_ == 206 || status_ == 304) return false;
     if (header_.Has("Content-Encoding") || header_.Has("Content-Range")) return false;
     if (size < kMinCompressedSize || !CompressibleContentType(header_.Get("Content-Type"))) return false;
     EnsureVaryHeader(header_, "Accept-Encoding");
     if (!coding_) return false;
+    if (streamed) {
+      const size_t start = *coding_ == ContentCoding::kBrotli ? kBrotliStartBytes : kGzipStartBytes;
+      if (account_ != nullptr && !account_->TryCharge(start)) return false;
+      compressor_charged_ = start;
+    }
     header_.Set("Content-Encoding", ContentCodingName(*coding_));
     header_.Del("Content-Length");
     etag_ = header_.Get("ETag");
@@ -330,10 +429,21 @@ class ConnResponseWriter final : public ResponseWriter {
     return true;
   }
 
+  // The compressor's charge follows what it says it holds.
+  void ChargeCompressor() {
+    const size_t now = compressor_->memory();
+    if (now == 0 || account_ == nullptr) return;
+    if (now > compressor_charged_) account_->Force(now - compressor_charged_);
+    if (now < compressor_charged_) account_->Release(compressor_charged_ - now);
+    compressor_charged_ = now;
+  }
+
   // Sends what the compressor gave, unless it failed: then what went out
   // so far is no prefix of a stream that could still end well, and the
-  // connection is aborted (the client sees the reply cut short).
+  // connection is aborted (the client sees the reply cut short; a reply
+  // that ends with the connection sees a reset).
   bool SendCompressed(const std::string& data) {
+    ChargeCompressor();
     if (compressor_->failed()) {
       if (!conn_->broken())
         base::Logf("http: compressing the reply to {} failed: connection aborted", conn_->RemoteAddr());
@@ -343,9 +453,32 @@ class ConnResponseWriter final : public ResponseWriter {
     return SendBody(data);
   }
 
+  // Sends `data` of a reply that has taken the connection over, a piece
+  // at a time.
+  bool Send(std::string_view data) {
+    if (data.empty())
+      return compressor_ != nullptr ? SendCompressed(compressor_->Write(data)) : SendBody(data);
+    while (!data.empty()) {
+      const std::string_view piece = data.substr(0, kPiece);
+      data.remove_prefix(piece.size());
+      if (!(compressor_ != nullptr ? SendCompressed(compressor_->Write(piece)) : SendBody(piece)))
+        return false;
+    }
+    return true;
+  }
+
   bool SendBody(std::string_view data) {
     if (!BodyAllowed() || data.empty()) return !conn_->broken();
-    if (!chunked_) return conn_->WriteAll(data);
+    bool over = false;
+    if (length_left_ >= 0) {
+      // No byte past the length the head declared goes out.
+      if (static_cast<uint64_t>(length_left_) < data.size()) {
+        data = data.substr(0, static_cast<size_t>(length_left_));
+        over = true;
+      }
+      length_left_ -= static_cast<int64_t>(data.size());
+    }
+    if (!chunked_) return conn_->WriteAll(data) && !over;
     char size[32];
     int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
     std::string frame(size, static_cast<size_t>(n));
@@ -354,22 +487,29 @@ class ConnResponseWriter final : public ResponseWriter {
     return conn_->WriteAll(frame);
   }
 
-  // Sends the head and what is buffered. `by_size`: the buffer grew past
-  // the streaming threshold (a long reply, compressed when it may be);
-  // otherwise the handler flushed (a stream, sent as it is).
-  bool Commit(bool by_size) {
+  // Sends the head, what is buffered and then `more`. `by_size`: the
+  // buffer grew past the streaming threshold (a long reply, compressed
+  // when it may be); otherwise the handler flushed (a stream, sent as it
+  // is).
+  bool Commit(bool by_size, std::string_view more = {}) {
     committed_ = true;
     conn_->set_discard_writes(true);
     if (!wrote_header_) WriteHeader(200);
-    if (by_size && StartCoding(buf_.size())) {
+    if (by_size && StartCoding(buf_.size() + more.size(), /*streamed=*/true)) {
       compressor_ = new_compressor_ ? new_compressor_(*coding_, kBrotliQuality)
                                     : StreamCompressor::New(*coding_, kBrotliQuality);
     }
+    // A length the handler set that is no number frames nothing: the
+    // reply is chunked (or ends with the connection) instead.
+    if (header_.Has("Content-Length") && !ParseLength(header_.Get("Content-Length")))
+      header_.Del("Content-Length");
     bool close = closing_ || http10_ || base::AsciiEqualFold(header_.Get("Connection"), "close");
     bool has_length = header_.Has("Content-Length");
+    if (BodyAllowed() && has_length) length_left_ = *ParseLength(header_.Get("Content-Length"));
     if (BodyAllowed() && !has_length) {
       if (http10_) {
         close = true;
+        conn_->set_reset_on_close(true);
       } else {
         chunked_ = true;
       }
@@ -394,10 +534,23 @@ class ConnResponseWriter final : public ResponseWriter {
     }
     head += "\r\n";
     bool ok = conn_->WriteAll(head);
-    std::string body = std::move(buf_);
-    buf_.clear();
+    if (ok && !buf_.empty()) {
+      ok = compressor_ != nullptr ? SendCompressed(compressor_->Write(buf_)) : SendBody(buf_);
+    }
+    DropBuffer();
     if (!ok) return false;
-    return compressor_ != nullptr ? SendCompressed(compressor_->Write(body)) : SendBody(body);
+    return more.empty() || Send(more);
+  }
+
+  // A decimal length as a header holds it; nullopt for anything else.
+  static std::optional<int64_t> ParseLength(std::string_view v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
   }
 
   Conn* conn_;
@@ -411,11 +564,17 @@ class ConnResponseWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool abandoned_ = false;
   std::string buf_;
+  size_t buf_charged_ = 0;  // what buf_'s growth was charged for
+  // Bytes of the body still to go out under the length the head
+  // declared; -1 when it declared none.
+  int64_t length_left_ = -1;
   // The coding this client takes best, if any.
   const std::optional<ContentCoding> coding_;
   const std::function<std::unique_ptr<StreamCompressor>(ContentCoding, int)>& new_compressor_;
+  const std::shared_ptr<MemoryAccount> account_;
   // Set when a long reply is compressed as it goes out.
   std::unique_ptr<StreamCompressor> compressor_;
+  size_t compressor_charged_ = 0;
   // The handler's own entity tag, before StartCoding weakened it.
   std::string etag_;
 };
@@ -992,7 +1151,7 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   const std::string accept_encoding = request->Header("Accept-Encoding");
   const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
   ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding,
-                       settings);
+                       settings, slot->account);
   conn->set_broken_hook([cancel] { cancel(); });
   uint64_t watch = monitor->Watch(conn->fd(), cancel);
   try {
@@ -1037,7 +1196,10 @@ size_t ConnectionBound(size_t configured) {
 }  // namespace
 
 Listener::Listener(ListenerSettings settings)
-    : settings_(std::move(settings)), max_connections_(ConnectionBound(settings_.max_connections)) {
+    : settings_(std::move(settings)),
+      max_connections_(ConnectionBound(settings_.max_connections)),
+      budget_(std::make_unique<MemoryBudget>(settings_.memory_budget, max_connections_,
+                                             settings_.memory_stall, settings_.memory_wait)) {
   lib_ = std::make_unique<HttpLibServer>(this);
   monitor_ = std::make_unique<DisconnectMonitor>();
   refuser_ = std::make_unique<OverflowRefuser>();
@@ -1059,10 +1221,11 @@ Listener::Listener(ListenerSettings settings)
   lib_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RequestSlot* slot = tls_slot;
     if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
-    auto refuse = [&](int status, const std::string& text) {
+    auto refuse = [&](int status, const std::string& text, bool retry = false) {
       slot->conn->set_close_after(true);
       res.status = status;
       res.set_header("Connection", "close");
+      if (retry) res.set_header("Retry-After", "1");
       res.set_content(text + "\n", "text/plain; charset=utf-8");
       return HandlerResponse::Handled;
     };
@@ -1082,24 +1245,42 @@ Listener::Listener(ListenerSettings settings)
     // Every other body is read here, whole and under the one limit, whatever
     // its content type: the library would read a chunked body without a
     // bound and refuse a form over 8 KiB with a bare 413. The route then
-    // applies its own limit.
+    // applies its own limit. A long body waits in a file until it has all
+    // come (note 8).
     const bool chunked = base::AsciiEqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
     const int64_t length = chunked ? -1 : ContentLengthOf(req);
     if (!chunked && length <= 0) return HandlerResponse::Unhandled;  // no body
     const size_t limit = settings_.max_body_bytes;
     if (length > 0 && static_cast<uint64_t>(length) > limit) return refuse(413, BodyTooLargeText(limit));
     ConnBodyReader reader(slot->conn, length, pace, body_read);
-    std::string body;
-    if (length > 0) body.reserve(static_cast<size_t>(length));
+    BodySpool spool(slot->account, settings_.memory_body_bytes, settings_.spool_dir, length);
     char buf[16384];
     for (;;) {
       base::Result<size_t> n = reader.Read(buf, sizeof(buf));
       if (!n.ok()) return refuse(400, "400 Bad Request: " + n.status().message());
-      if (body.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
+      if (spool.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
       if (*n == 0) break;
-      body.append(buf, *n);
+      if (base::Status st = spool.Append(std::string_view(buf, *n)); !st.ok()) {
+        base::Logf("http: the body of a request from {} could not be kept: {}", slot->conn->RemoteAddr(),
+                   st.message());
+        if (st.IsNoSpace())
+          return refuse(507, "507 Insufficient Storage: no room on the disk for the request body");
+        return refuse(500, "500 Internal Server Error: the request body could not be kept");
+      }
     }
-    const_cast<httplib::Request&>(req).body = std::move(body);
+    base::Result<std::string> body = spool.Take();
+    if (!body.ok()) {
+      if (body.status().Is(ErrBodyNoRoom())) {
+        return refuse(
+            413,
+            "request body too large for now: the memory for requests in flight is taken; try again shortly",
+            /*retry=*/true);
+      }
+      base::Logf("http: the body of a request from {} could not be read back: {}", slot->conn->RemoteAddr(),
+                 body.status().message());
+      return refuse(500, "500 Internal Server Error: the request body could not be kept");
+    }
+    const_cast<httplib::Request&>(req).body = std::move(body).value();
     return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, nullptr, true);
   });
   lib_->set_error_handler(
@@ -1240,6 +1421,8 @@ size_t Listener::AbortConnections() {
   return busy;
 }
 
+size_t Listener::memory_held() const { return budget_->held(); }
+
 bool Listener::shutting_down() const {
   std::lock_guard<std::mutex> lock(mu_);
   return shutting_down_;
@@ -1261,17 +1444,27 @@ Listener::Admission Listener::Admit(const std::shared_ptr<Conn>& conn) {
 bool Listener::MakeRoom(std::unique_lock<std::mutex>& lock) {
   // A connection that is idle loses nothing but its place (its client
   // connects again when it has a request); one whose request (head or
-  // body) is still coming in has had the longest to send it.
+  // body) is still coming in has had the longest to send it; one whose
+  // client has left its reply unread for the stall time holds its thread
+  // for nothing as well.
   ConnEntry* idle = nullptr;
   ConnEntry* head = nullptr;
+  ConnEntry* stalled = nullptr;
+  std::chrono::nanoseconds longest{0};
   for (auto& [raw, entry] : conns_) {
     if (entry.evicted) continue;
-    ConnEntry** best = entry.phase == Phase::kIdle                                  ? &idle
-                       : entry.phase == Phase::kHead || entry.phase == Phase::kBody ? &head
-                                                                                    : nullptr;
-    if (best != nullptr && (*best == nullptr || entry.since < (*best)->since)) *best = &entry;
+    if (entry.phase == Phase::kBusy) {
+      const std::chrono::nanoseconds waited = entry.conn->client_wait();
+      if (waited >= settings_.memory_stall && waited > longest) {
+        longest = waited;
+        stalled = &entry;
+      }
+      continue;
+    }
+    ConnEntry** best = entry.phase == Phase::kIdle ? &idle : &head;
+    if (*best == nullptr || entry.since < (*best)->since) *best = &entry;
   }
-  ConnEntry* victim = idle != nullptr ? idle : head;
+  ConnEntry* victim = idle != nullptr ? idle : head != nullptr ? head : stalled;
   if (victim == nullptr) return false;
   victim->evicted = true;
   std::shared_ptr<Conn> conn = victim->conn;
@@ -1411,9 +1604,15 @@ void Listener::ServeConnection(const std::shared_ptr<Conn>& conn, base::Monotoni
     RequestSlot slot;
     slot.conn = conn.get();
     slot.deadline = request_deadline;
+    slot.account = budget_->Open([conn, request = conn->request()] { conn->AbortRequest(request); },
+                                 [conn] { return conn->client_wait(); });
     tls_slot = &slot;
     bool ok = lib_->RunRequest(strm, shutting_down(), closed);
     tls_slot = nullptr;
+    // Whatever the request still held (the reply the library sent, its
+    // body) is given back, and an eviction chosen meanwhile finds it over.
+    slot.account->Close();
+    conn->NextRequest();
     // The library gives up without a word on a request line it could not
     // read whole; the client is told why, as for one it did read.
     if (slot.head_too_large && slot.head_lines == 0 && !slot.replied) {
@@ -1433,8 +1632,8 @@ void Listener::ServeConnection(const std::shared_ptr<Conn>& conn, base::Monotoni
     first = false;
   }
   Unregister(conn.get());
+  conn->ShutdownForClose();
   conn->MarkClosed();
-  shutdown(conn->fd(), SHUT_RDWR);
 }
 
 }  // namespace tarnwick::server::internal

@@ -10,13 +10,23 @@
 // the bound a new connection takes the place of one that holds a thread
 // for nothing: the kept-alive connection idle longest, else the one whose
 // request (its head, or its body still unread) has been coming in
-// longest, is closed. Only when every connection is busy with a request
-// whose body has come (a handler running, a stream) is the new one
-// answered 503 and closed. A request head that could be read two ways
+// longest, else the one whose client has left its reply unread longest
+// (for the memory stall time at least), is closed. Only when every
+// connection is busy with a request whose body has come (a handler
+// running, a stream) and read by its client is the new one answered 503
+// and closed. A request head that could be read two ways
 // (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
-// as it is written, chunked, with the write deadlines a handler sets.
+// as it is written, chunked, with the write deadlines a handler sets, a
+// long write a piece at a time rather than copied whole.
+//
+// The memory that replies and bodies in flight hold is bounded across the
+// connections (MemoryBudget, budget.h): each request has an account that
+// its buffered reply, its compressor, its body and the sources its handler
+// declares are charged to, and when the budget is used up the requests
+// over their share whose clients stalled them longest (clients that read
+// nothing, or send nothing more) have their connections closed.
 //
 // Life cycle: Bind -> Serve (blocks) ... BeginShutdown (any thread: stop
 // accepting, close idle connections; busy ones close after their reply) ->
@@ -26,7 +36,10 @@
 //
 // Request bodies are read whole before the handler runs, except for the
 // requests that `stream_body` selects: their handler reads the body from
-// the connection (see ListenerSettings).
+// the connection (see ListenerSettings). A body read whole that is long, or
+// that the budget has no room for as it comes, goes to a temporary file
+// without a name as it arrives, and is read back for its handler once it
+// has all come.
 //
 // Internal to the server package.
 #ifndef TARNWICK_INTERNAL_SERVER_HTTP_LISTENER_H_
@@ -51,6 +64,10 @@
 #include "internal/server/http/compress.h"
 #include "internal/server/http/http.h"
 
+namespace tarnwick::server {
+class MemoryBudget;
+}  // namespace tarnwick::server
+
 namespace tarnwick::server::internal {
 
 class Conn;
@@ -67,9 +84,10 @@ struct ListenerSettings {
   // Most connections open at once, idle and streaming ones included; never
   // more than a quarter of the process's descriptor limit, whatever this
   // says (each connection holds two descriptors, so connections take at
-  // most half of them). At it a new connection closes an idle one or one
-  // still sending its request (head or body) to take its place; when there
-  // is none, it is answered 503 with Retry-After and closed, so that held
+  // most half of them). At it a new connection closes an idle one, one
+  // still sending its request (head or body), or one whose client has left
+  // its reply unread for `memory_stall`, to take its place; when there is
+  // none, it is answered 503 with Retry-After and closed, so that held
   // streams cannot use up the descriptors and threads of the process.
   size_t max_connections = 1024;
   // A request body, whether read whole or by its handler, must arrive at
@@ -91,6 +109,28 @@ struct ListenerSettings {
   // refused with 413 without being read, so no client can make the server
   // hold more than this per request. Streamed bodies have their own limits.
   size_t max_body_bytes = size_t{64} << 20;
+  // The memory that replies and bodies in flight may hold, over every
+  // connection (budget.h); each request's share is this divided by the
+  // connection bound in force.
+  size_t memory_budget = size_t{256} << 20;
+  // When the budget is used up, a request over its share whose client has
+  // kept its reply waiting to be read, or its body waiting to be sent, for
+  // this long has its connection closed to make room; at the connection
+  // bound, so does one whose reply has waited so long to be read.
+  std::chrono::nanoseconds memory_stall = std::chrono::seconds(1);
+  // How long a charge that finds no room waits for some (a request that
+  // finishes, a stalled one closed) before it is refused: a body with 413,
+  // a reply with 503.
+  std::chrono::nanoseconds memory_wait = std::chrono::seconds(5);
+  // A body read whole is kept in memory up to this length, while the
+  // budget has room for it; a longer one goes to a file in `spool_dir` as
+  // it arrives, and is read back into memory for its handler once it has
+  // all come and the budget has room for it (413 with Retry-After while it
+  // has none).
+  size_t memory_body_bytes = size_t{1} << 20;
+  // Where those files are made (created when missing); "": the system's
+  // temporary folder. They have no name, so nothing is left behind.
+  std::string spool_dir;
   // Makes the compressor of a reply compressed as it goes out (a long one);
   // none: StreamCompressor::New. A compressor that fails mid-reply aborts
   // the connection, so that the client sees a cut reply, never a whole one.
@@ -124,6 +164,10 @@ class Listener {
   // reset, its handler's next read or write fails) and returns how many of
   // them were busy with a request. For a shutdown whose time ran out.
   size_t AbortConnections();
+
+  // The memory that replies and bodies in flight hold now (the budget's
+  // count), for tests and figures.
+  size_t memory_held() const;
 
  private:
   friend class HttpLibServer;
@@ -178,6 +222,7 @@ class Listener {
   std::unique_ptr<DisconnectMonitor> monitor_;
   std::unique_ptr<OverflowRefuser> refuser_;
   const size_t max_connections_;  // the bound in force
+  std::unique_ptr<MemoryBudget> budget_;
   std::atomic<int> bound_port_{0};
 
   mutable std::mutex mu_;

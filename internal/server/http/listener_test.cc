@@ -211,6 +211,61 @@ TEST_F(ListenerTest, LargeAndHttp10RepliesAreFramedCorrectly) {
   EXPECT_EQ(r10->body, "part1 part2");  // read up to the close
 }
 
+// A reply that declares its length sends no byte past it, and one that
+// its handler leaves short of it is cut: the client never takes fewer
+// bytes for the whole reply, nor the next reply for the missing bytes.
+// Buffered (short) and streamed (past the buffering limit) replies alike.
+TEST_F(ListenerTest, TheDeclaredLengthHoldsWhateverTheHandlerWrites) {
+  const std::string bytes(700 * 1024, 'L');
+  // /<declared>/<written>, written in pieces of 64 KiB.
+  Start([&](ResponseWriter& w, const Request& r) {
+    const size_t slash = r.path().rfind('/');
+    const size_t declared = std::stoul(r.path().substr(1, slash - 1));
+    const size_t written = std::stoul(r.path().substr(slash + 1));
+    w.header().Set("Content-Type", "application/octet-stream");
+    w.header().Set("Content-Length", std::to_string(declared));
+    for (size_t at = 0; at < written; at += 64 * 1024) {
+      w.Write(std::string_view(bytes).substr(at, std::min<size_t>(64 * 1024, written - at)));
+    }
+  });
+  struct {
+    const char* name;
+    size_t declared;
+    size_t written;
+    bool want_whole;  // the reply arrives whole and the connection serves on
+  } cases[] = {
+      {"buffered, as declared", 1000, 1000, true},
+      {"buffered, past its length", 1000, 5000, true},
+      {"buffered, short of its length", 5000, 1000, false},
+      {"streamed, as declared", 600 * 1024, 600 * 1024, true},
+      {"streamed, past its length", 300 * 1024, 600 * 1024, true},
+      {"streamed, short of its length", 600 * 1024, 300 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Get("/" + std::to_string(c.declared) + "/" + std::to_string(c.written)));
+    if (!c.want_whole) {
+      // A second request right behind it: its reply must not come to
+      // stand for the first one's missing bytes.
+      ASSERT_TRUE(client.Get("/10/10"));
+      EXPECT_NE(client.ReadToEnd(milliseconds(10000)), RawClient::End::kOpen);
+      const std::string& got = client.buffer();
+      EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "a second reply came";
+      EXPECT_LT(got.size(), c.declared);
+      continue;
+    }
+    auto r = client.ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.declared));
+    EXPECT_TRUE(r->body == bytes.substr(0, c.declared)) << r->body.size();
+    ASSERT_TRUE(client.Get("/10/10"));
+    auto next = client.ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, bytes.substr(0, 10));
+  }
+}
+
 TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
   std::atomic<int> calls{0};
   Start(
@@ -453,6 +508,49 @@ TEST_F(ListenerTest, AtTheBoundIdleAndUnfinishedConnectionsMakeRoom) {
   auto refused = over.ReadResponse(milliseconds(10000));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+}
+
+// At the bound, a connection whose client has left a long reply unread
+// (for the stall time) gives its place to a newcomer, as an idle one does;
+// a stream that is waiting for its next event, its client reading, keeps
+// its own.
+TEST_F(ListenerTest, AtTheBoundAClientThatLeavesItsReplyUnreadMakesRoom) {
+  ListenerSettings s;
+  s.host = "127.0.0.1";
+  s.max_connections = 2;
+  s.memory_stall = milliseconds(100);
+  const std::string big(8 << 20, 'u');
+  s.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/hold") {
+      w.Flush();
+      r.context().WaitFor(std::chrono::minutes(10));  // until the client goes away
+      return;
+    }
+    w.Write(r.path() == "/big" ? std::string_view(big) : std::string_view("ok"));
+  };
+  Launch(std::move(s));
+  RawClient stream(port());
+  ASSERT_TRUE(stream.Get("/hold"));
+  ASSERT_TRUE(stream.WaitFor("\r\n\r\n", milliseconds(10000)));
+  RawClient unread(port(), /*rcvbuf=*/4096);
+  ASSERT_TRUE(unread.Get("/big"));
+  ASSERT_TRUE(unread.WaitFor("\r\n\r\n", milliseconds(10000)));
+  // Refused while the unread reply has not waited the stall time yet;
+  // served once it has.
+  std::optional<server::testing::RawResponse> r;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    RawClient c(port());
+    ASSERT_TRUE(c.Get("/small"));
+    r = c.ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(r);
+    if (r->status != 503) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(unread.WaitClosed(milliseconds(10000)));
+  pollfd p{stream.fd(), POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 // A body that dribbles in holds its connection only so long: from the end

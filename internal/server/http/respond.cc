@@ -1,5 +1,6 @@
 #include "internal/server/http/respond.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -7,12 +8,14 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/db/store.h"
+#include "internal/server/http/budget.h"
 
 namespace tarnwick::server {
 
@@ -38,6 +41,11 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   base::JsonWriter j;
   j.BeginObject().KV("error", message).EndObject();
   WriteJSON(w, status, j);
+}
+
+void WriteBusy(ResponseWriter& w) {
+  w.header().Set("Retry-After", "1");
+  WriteError(w, 503, kBusyError);
 }
 
 void WriteTooLarge(ResponseWriter& w, std::string_view message, uint64_t limit) {
@@ -148,18 +156,25 @@ void TaskTracker::Wait() {
 namespace {
 
 // The reply of one time-limited request, shared by the request thread and the
-// inner handler's thread. Exactly one of the two endings happens under mu:
-// the request thread copies the finished reply (done) or writes the time-out
-// reply (timed_out); after timed_out the inner handler's writes fail.
+// inner handler's thread. Exactly one of the two endings is chosen under mu:
+// the request thread takes the finished reply (done) or writes the time-out
+// reply; either way it sets `closed`, after which the inner handler's writes
+// fail. The reply goes out after mu is let go: a write that fails cancels
+// the request, whose callback takes mu.
 struct TimeoutState {
   std::mutex mu;
   std::condition_variable cv;
   Headers header;              // the inner handler's own header map
   int status = 0;              // guarded by mu
   std::string body;            // guarded by mu
+  size_t charged = 0;          // guarded by mu: what body's growth was charged for
   bool done = false;           // guarded by mu
-  bool timed_out = false;      // guarded by mu
+  bool closed = false;         // guarded by mu
+  bool no_room = false;        // guarded by mu: a write found no room in the memory budget
   std::exception_ptr failure;  // set before done
+  // The request's memory account, charged for the buffered body; constant
+  // after construction (may be null).
+  std::shared_ptr<MemoryAccount> account;
 };
 
 class TimeoutWriter : public ResponseWriter {
@@ -169,19 +184,44 @@ class TimeoutWriter : public ResponseWriter {
   Headers& header() override { return state_->header; }
   void WriteHeader(int status) override {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->timed_out || state_->status != 0) return;
+    if (state_->closed || state_->status != 0) return;
     state_->status = status;
   }
   bool Write(std::string_view data) override {
+    size_t capacity;
+    size_t grow;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (state_->closed || state_->no_room) return false;
+      if (state_->status == 0) state_->status = 200;
+      std::string& body = state_->body;
+      if (body.size() + data.size() <= body.capacity()) {
+        body.append(data);
+        return true;
+      }
+      // Room for a short tail (a JSON document's newline) without growing a
+      // large first write by half again; later growth as a string grows.
+      capacity = body.empty() ? data.size() + 64 : std::max(body.size() + data.size(), 2 * body.capacity());
+      grow = capacity - (body.empty() ? 0 : body.capacity());
+    }
+    // Charged without the lock: a charge may wait for others to let go.
+    const std::shared_ptr<MemoryAccount>& account = state_->account;
+    if (account != nullptr && !account->Charge(grow)) {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->no_room = true;
+      return false;
+    }
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->timed_out) return false;
-    if (state_->status == 0) state_->status = 200;
-    // Room for a short tail (a JSON document's newline) without growing a
-    // large first write by half again.
-    if (state_->body.empty()) state_->body.reserve(data.size() + 64);
+    if (state_->closed) {
+      if (account != nullptr) account->Release(grow);
+      return false;
+    }
+    state_->body.reserve(capacity);
     state_->body.append(data);
+    state_->charged += grow;
     return true;
   }
+  std::shared_ptr<MemoryAccount> memory() override { return state_->account; }
 
  private:
   std::shared_ptr<TimeoutState> state_;
@@ -263,6 +303,7 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
   (void)TimeoutBody();
   return [handler, limit, tracker](ResponseWriter& w, const Request& r) {
     auto state = std::make_shared<TimeoutState>();
+    state->account = w.memory();
     auto [ctx, cancel] = base::WithTimeout(r.context(), limit);
     Request inner_request = r;
     inner_request.set_context(ctx);
@@ -295,29 +336,46 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
       state->cv.notify_all();
     });
     std::exception_ptr failure;
+    bool finished = false;
+    bool no_room = false;
+    int status = 0;
+    std::string body;
+    size_t charged = 0;
+    base::Status err;
     {
       std::unique_lock<std::mutex> lock(state->mu);
       state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
-      ContentTypeWrapper cw(&w, "application/json", 503);
       // A client that went away gets no reply of the handler, even when the
       // cancellation is what made the handler finish.
-      bool client_gone = ctx.Err().IsCancelled();
-      if (state->done && !client_gone) {
+      finished = state->done && !ctx.Err().IsCancelled();
+      if (finished) {
         failure = state->failure;
-        if (!failure) {
-          Headers& dst = w.header();
-          for (const auto& [key, value] : state->header.entries()) dst.Del(key);
-          for (const auto& [key, value] : state->header.entries()) dst.Add(key, value);
-          cw.WriteHeader(state->status == 0 ? 200 : state->status);
-          if (!state->body.empty()) cw.Write(state->body);
-        }
+        no_room = state->no_room;
+        status = state->status;
       } else {
-        state->timed_out = true;
-        base::Status err = ctx.Err();
-        cw.WriteHeader(503);
-        if (err.IsDeadlineExceeded()) cw.Write(TimeoutBody());
+        err = ctx.Err();
       }
+      state->closed = true;
+      body.swap(state->body);
+      charged = std::exchange(state->charged, 0);
     }
+    ContentTypeWrapper cw(&w, "application/json", 503);
+    if (finished && !failure && no_room) {
+      // Part of the reply found no room: none of it goes out.
+      WriteBusy(cw);
+    } else if (finished && !failure) {
+      // The inner handler has returned: its header map is no longer used.
+      Headers& dst = w.header();
+      for (const auto& [key, value] : state->header.entries()) dst.Del(key);
+      for (const auto& [key, value] : state->header.entries()) dst.Add(key, value);
+      cw.WriteHeader(status == 0 ? 200 : status);
+      if (!body.empty()) cw.Write(body);
+    } else if (!finished) {
+      cw.WriteHeader(503);
+      if (err.IsDeadlineExceeded()) cw.Write(TimeoutBody());
+    }
+    std::string().swap(body);
+    if (state->account != nullptr) state->account->Release(charged);
     ctx.RemoveCallback(callback);
     cancel();
     if (failure) std::rethrow_exception(failure);

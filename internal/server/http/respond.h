@@ -41,6 +41,11 @@ void WriteJSON(ResponseWriter& w, int status, F&& encode) {
 
 // {"error": message} with `status`.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+// The error text of a reply that the memory budget has no room for now.
+inline constexpr std::string_view kBusyError =
+    "server busy: the memory for replies in flight is taken; try again shortly";
+// 503 {"error": kBusyError} with Retry-After: 1.
+void WriteBusy(ResponseWriter& w);
 // {"error": message, "limit_bytes": limit} with 413: a body or a result
 // over a route's limit, the limit said beside the route's own error text.
 void WriteTooLarge(ResponseWriter& w, std::string_view message, uint64_t limit);
@@ -120,12 +125,14 @@ class TaskTracker {
 };
 
 // The time-limit wrapper. The inner handler runs on a thread of its own with
-// a context that expires after `limit`, writing into a private buffer. If it
-// finishes first, its headers, status and body are sent; if the limit passes
-// first, 503 {"error":"request timed out"} (no line feed) is sent and every
-// later write of the inner handler fails; if the client goes away first, 503
-// with no body. The inner handler must not stream. An exception thrown by the
-// inner handler is rethrown on the request's thread.
+// a context that expires after `limit`, writing into a private buffer, which
+// is charged to the request's memory account. If it finishes first, its
+// headers, status and body are sent; if the limit passes first, 503
+// {"error":"request timed out"} (no line feed) is sent and every later write
+// of the inner handler fails; if the client goes away first, 503 with no
+// body. When the buffer found no room in the memory budget (the write
+// failed), the reply is WriteBusy's. The inner handler must not stream. An
+// exception thrown by the inner handler is rethrown on the request's thread.
 HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
                         std::shared_ptr<TaskTracker> tracker);
 

@@ -1,8 +1,10 @@
 #include "internal/server/http/respond.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,8 @@
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/db/store.h"
+#include "internal/server/http/budget.h"
+#include "internal/server/http/listener.h"
 #include "internal/server/http/recorder.h"
 #include "internal/server/http/test_client.h"
 
@@ -229,6 +233,106 @@ TEST_F(WithTimeoutTest, AFailureOfTheHandlerIsRaisedOnTheRequestThread) {
   ResponseRecorder w;
   EXPECT_THROW(h(w, Get("/x")), std::runtime_error);
   EXPECT_EQ(w.status(), 0);
+}
+
+// A recorder whose request has a memory account, as a connection's has.
+class AccountedRecorder : public ResponseRecorder {
+ public:
+  explicit AccountedRecorder(std::shared_ptr<MemoryAccount> account) : account_(std::move(account)) {}
+  std::shared_ptr<MemoryAccount> memory() override { return account_; }
+
+ private:
+  std::shared_ptr<MemoryAccount> account_;
+};
+
+// The buffered reply is charged to the request's account while it is
+// held and given back once sent; when the budget has no room for it (what
+// holds the memory will not let go), the reply is 503 with Retry-After,
+// none of the handler's bytes.
+TEST_F(WithTimeoutTest, TheBufferedReplyIsChargedAndRefusedWhenThereIsNoRoom) {
+  constexpr size_t kKiB = 1024;
+  // A share of 256 KiB; a charge that finds no room waits 100 ms.
+  MemoryBudget budget(1024 * kKiB, 4, std::chrono::seconds(1), milliseconds(100));
+  const std::string reply(512 * kKiB, 'r');
+  std::atomic<size_t> held_after_write{0};
+  std::atomic<bool> write_ok{false};
+  std::shared_ptr<MemoryAccount> account;
+  auto h = WithTimeout(
+      [&](ResponseWriter& w, const Request&) {
+        w.header().Set("X-Inner", "1");
+        write_ok = w.Write(reply);
+        held_after_write = account->held();
+      },
+      milliseconds(30000), tracker_);
+  struct {
+    const char* name;
+    size_t others;  // held by a request that never lets go
+    bool want_busy;
+  } cases[] = {
+      {"room in the budget", 0, false},
+      {"the budget used up", 900 * kKiB, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stalled by its client, but it will not let go.
+    auto other = budget.Open([] {}, [] { return std::chrono::seconds(5); });
+    other->Force(c.others);
+    account = budget.Open([] {}, nullptr);
+    AccountedRecorder w(account);
+    h(w, Get("/x"));
+    tracker_->Wait();
+    if (c.want_busy) {
+      EXPECT_FALSE(write_ok.load());
+      EXPECT_EQ(w.status(), 503);
+      EXPECT_EQ(w.Header("Retry-After"), "1");
+      EXPECT_EQ(w.Header("X-Inner"), "");
+      EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kBusyError) + "\"}\n");
+    } else {
+      EXPECT_TRUE(write_ok.load());
+      EXPECT_GE(held_after_write.load(), reply.size());
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_TRUE(w.body() == reply);
+    }
+    EXPECT_EQ(account->held(), 0u);
+    account->Close();
+    other->Close();
+    EXPECT_EQ(budget.held(), 0u);
+  }
+}
+
+// A client that resets its connection while a time-limited reply goes
+// out: the failed write cancels the request, and the cancellation's
+// callback must not wait for the reply's own lock. Each connection's
+// request must end, and the listener go idle.
+TEST_F(WithTimeoutTest, AClientThatResetsWhileTheReplyGoesOutLeavesNothingStuck) {
+  const std::string reply(4 << 20, 'x');
+  internal::ListenerSettings s;
+  s.host = "127.0.0.1";
+  s.handler =
+      WithTimeout([&](ResponseWriter& w, const Request&) { w.Write(reply); }, milliseconds(30000), tracker_);
+  auto listener = std::make_unique<internal::Listener>(std::move(s));
+  ASSERT_TRUE(listener->Bind().ok());
+  std::thread serve([&] { (void)listener->Serve(); });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testing::RawClient client(listener->port(), /*rcvbuf=*/4096);
+    ASSERT_TRUE(client.Get("/x"));
+    ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(10000)));
+    linger reset{1, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    client.Close();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  const base::Status idle = listener->WaitIdle(ctx);
+  cancel();
+  EXPECT_TRUE(idle.ok()) << "a request is stuck: " << idle.message();
+  listener->BeginShutdown();
+  serve.join();
+  if (!idle.ok()) {
+    (void)listener.release();  // its stuck threads would hold the destructor for ever
+    return;
+  }
+  listener.reset();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -192,6 +193,27 @@ class RawClient {
     r.body = std::move(buf_);
     buf_.clear();
     return r;
+  }
+
+  // How the server ended the stream: a close (its end of the stream), a
+  // reset, or neither within the limit. What came before is in buffer().
+  enum class End { kClosed, kReset, kOpen };
+  End ReadToEnd(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char tmp[65536];
+    while (true) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return End::kOpen;
+      ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      eof_ = true;
+      return n == 0 ? End::kClosed : errno == ECONNRESET ? End::kReset : End::kOpen;
+    }
   }
 
   // True when the server closed the connection within the limit.

@@ -110,4 +110,41 @@ base::Result<std::string> ReadServedFile(const ServedFile& file, int64_t max_byt
   return body;
 }
 
+std::size_t ServedFileContent::size() const {
+  return static_cast<std::size_t>(std::max<off_t>(file_.st.st_size, 0));
+}
+
+bool ServedFileContent::ReadAt(std::size_t offset, std::size_t n, std::string* out) const {
+  out->resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(file_.fd.get(), out->data() + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool ServedFileContent::WriteRange(ResponseWriter& w, std::size_t offset, std::size_t n) const {
+  // A quarter MiB at a time: the piece the connection sends at once.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  std::string piece;
+  while (n > 0) {
+    const std::size_t take = std::min(n, kPiece);
+    if (!ReadAt(offset, take, &piece)) return false;
+    if (!w.Write(piece)) return false;
+    offset += take;
+    n -= take;
+  }
+  return true;
+}
+
+std::string ServedFileContent::Head(std::size_t n) const {
+  std::string out;
+  const std::size_t take = std::min(n, size());
+  if (!ReadAt(0, take, &out)) return "";
+  return out;
+}
+
 }  // namespace tarnwick::server

@@ -10,7 +10,8 @@
 // then refuses anything but a regular file before it opens it, opens
 // without following a link and without blocking, and checks that what it
 // opened is still the file at that path; ReadServedFile takes at most the
-// route's limit, however large the file says it is or grows to be.
+// route's limit, however large the file says it is or grows to be, and
+// ServedFileContent answers it a piece at a time.
 //
 // Pure apart from the file system; safe from any thread.
 #ifndef TARNWICK_INTERNAL_SERVER_LOCAL_SERVED_FILE_H_
@@ -24,6 +25,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/status.h"
+#include "internal/server/webapp.h"
 
 namespace tarnwick::server {
 
@@ -65,6 +67,26 @@ void SetServedFileSwapHookForTesting(std::function<void(const std::string& real)
 // of a failed read.
 // REQUIRES: 0 <= max_bytes < SIZE_MAX (a bound a request may hold in memory).
 base::Result<std::string> ReadServedFile(const ServedFile& file, int64_t max_bytes);
+
+// An opened file as ServeContent's source: the size it had when it was
+// opened, read a piece at a time as the reply goes out, so that a client
+// slow to read it holds a piece of it in memory, never the whole file.
+// WriteRange fails when the file holds fewer bytes than that size by now
+// (the reply is then cut short). `file` must outlive it.
+class ServedFileContent final : public ContentSource {
+ public:
+  explicit ServedFileContent(const ServedFile& file) : file_(file) {}
+  std::size_t size() const override;
+  bool WriteRange(ResponseWriter& w, std::size_t offset, std::size_t n) const override;
+  std::string Head(std::size_t n) const override;
+
+ private:
+  // Reads [offset, offset + n) into *out; false when the file ends sooner
+  // or the read fails.
+  bool ReadAt(std::size_t offset, std::size_t n, std::string* out) const;
+
+  const ServedFile& file_;
+};
 
 }  // namespace tarnwick::server
 

@@ -274,16 +274,14 @@ void handleGetAsset(Server& s, ResponseWriter& w, const Request& r) {
   }
   base::Result<ServedFile> opened = OpenServedFile(*real);
   if (!opened.ok()) return WriteError(w, 404, "asset not found");
-  base::Result<std::string> content = ReadServedFile(*opened, kMaxAssetBytes);
-  if (!content.ok()) {
-    if (content.status().Is(ErrServedFileTooLarge())) return WriteError(w, 413, "asset too large");
-    return WriteError(w, 500, "read error");
-  }
+  if (opened->st.st_size > kMaxAssetBytes) return WriteError(w, 413, "asset too large");
   Headers& h = w.header();
   h.Set("Content-Type", std::string(ctype));
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Cache-Control", "public, max-age=31536000, immutable");
-  ServeContent(w, r, name, *content, static_cast<int64_t>(opened->st.st_mtim.tv_sec));
+  // Read as it goes out: a client that reads slowly holds a piece of the
+  // file in memory, not the whole of it.
+  ServeContent(w, r, name, ServedFileContent(*opened), static_cast<int64_t>(opened->st.st_mtim.tv_sec));
 }
 
 }  // namespace tarnwick::server
