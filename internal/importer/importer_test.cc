@@ -306,6 +306,9 @@ TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) 
   EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
   EXPECT_EQ(SearchHits("lima"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'chatgpt' AND project = 'chatgpt.com'"), 2);
+  // The first import into this empty index made its full-text entries at
+  // its end: one per message, with the triggers back for the imports after.
+  ExpectIndexesEveryMessage(path_);
 
   // Unchanged: everything skipped.
   r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")});
@@ -330,6 +333,7 @@ TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) 
   EXPECT_EQ(Count("SELECT message_count FROM sessions WHERE id = 'chatgpt:c2'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'chatgpt:c2'"), 3);
   EXPECT_EQ(SearchHits("november"), 1);
+  ExpectIndexesEveryMessage(path_);
 }
 
 TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {
