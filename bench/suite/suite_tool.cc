@@ -171,10 +171,12 @@ int Sync(const std::string& dir, const std::string& db_path, bool cold) {
   std::printf(
       "{\"open_s\":%.4f,\"sync_s\":%.4f,\"list_s\":%.4f,\"synced\":%lld,\"skipped\":%lld,\"failed\":%lld,"
       "\"full_parses\":%lld,\"discovery_s\":%.3f,\"parse_cpu_s\":%.3f,\"hash_cpu_s\":%.3f,\"write_s\":%.3f,"
+      "\"collect_s\":%.3f,\"prepare_cpu_s\":%.3f,\"wait_s\":%.3f,\"finish_s\":%.3f,"
       "\"syncing_cpu_s\":%.3f,\"page_rows\":%zu,\"peak_rss_mb\":%.1f}\n",
       open_s, sync_s, list_s, static_cast<long long>(stats.synced), static_cast<long long>(stats.skipped),
       static_cast<long long>(stats.failed), static_cast<long long>(m.full_parses), m.discovery_ns / 1e9,
-      m.parse_ns / 1e9, m.hash_ns / 1e9, m.write_ns / 1e9, syncing_cpu_s, page->sessions.size(), PeakRssMB());
+      m.parse_ns / 1e9, m.hash_ns / 1e9, m.write_ns / 1e9, m.collect_ns / 1e9, m.prepare_ns / 1e9,
+      m.wait_ns / 1e9, m.finish_ns / 1e9, syncing_cpu_s, page->sessions.size(), PeakRssMB());
   return stats.failed == 0 ? 0 : 2;
 }
 

@@ -60,6 +60,7 @@ importer::ImportCallbacks ConsoleCallbacks(std::ostream& err) {
   cb.on_progress = [&err](importer::ImportStats s) {
     err << "\r" << (s.imported + s.updated + s.skipped) << " conversations processed..." << std::flush;
   };
+  cb.on_indexing = [&err] { err << "\rRebuilding search index...   " << std::flush; };
   return cb;
 }
 

@@ -177,10 +177,13 @@ TEST_F(ImportCommandTest, ImportsAndSummarises) {
   const std::string zip = tmp_.File("claude.ZIP");
   testutil::WriteArchive(zip, {{"export/conversations.json",
                                 testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")})}});
+  // The first import into an empty index makes the full-text entries at
+  // its end, and says so.
   Ran r = Import({"-type", "claude-ai", zip});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
-            "\r1 conversations processed...\r2 conversations processed...\rDone: 2 processed (2 new)\n");
+            "\r1 conversations processed...\r2 conversations processed...\rRebuilding search index...   "
+            "\rDone: 2 processed (2 new)\n");
   EXPECT_EQ(r.log, std::vector<std::string>{});
   EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
   // Once more, from the file itself: everything skipped.
@@ -194,7 +197,8 @@ TEST_F(ImportCommandTest, ImportsAndSummarises) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "\rDone: 0 processed\n");
 
-  // A ChatGPT export folder; its images go to <data>/assets.
+  // A ChatGPT export folder; its images go to <data>/assets. Its entries
+  // are written as it lands: the index holds messages.
   testutil::GptConversation c;
   c.conversation_id = "g1";
   c.current_node = "u";
@@ -229,7 +233,8 @@ TEST_F(ImportCommandTest, AFailedConversationMakesTheStatusOne) {
   Ran r = Import({"-type", "claude-ai", json});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "\r1 conversations processed...\r1 conversations processed...\rDone: 1 processed (1 new)\n  1 errors\n");
+            "\r1 conversations processed...\r1 conversations processed...\rRebuilding search index...   "
+            "\rDone: 1 processed (1 new)\n  1 errors\n");
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_EQ(r.log[0].rfind("import: skipping claude-ai:b: replacing messages: ", 0), 0u) << r.log[0];
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sessions WHERE id = 'claude-ai:b'"), 0);

@@ -234,6 +234,25 @@ class DB final : public Store {
   // Recreates and refills them, in one transaction; a missing FTS5 module
   // is an error here.
   base::Status RebuildFTS();
+  // The full-text table of a first import (importer.h): while the index
+  // holds no message, writing each message's entries as it lands costs far
+  // more than one fill from the rows at the end. True when the full-text
+  // entries of the messages written from now on are left to
+  // CompleteDeferredFullText: the index has a full-text table and holds no
+  // message, and its three triggers were dropped (in one transaction), or it
+  // lacks them already (such an import under way in another process, or one
+  // whose fill could not be completed). The table stays, empty: a search
+  // answers meanwhile and finds none of those messages. False, changing
+  // nothing, otherwise. A crash before the fill leaves a file whose open
+  // fills the table again (it checks the triggers and the row count).
+  base::Result<bool> DeferFullTextWhileEmpty();
+  // Fills the full-text table from the messages and creates its triggers
+  // again, in one transaction, when the table does not index every message
+  // through them (as the open checks); `before_fill`, when set, is called
+  // first, without the write token. Returns whether it filled. On failure (a
+  // full disk) the table is left as it was and the error returned; the next
+  // open, or the next call, fills it.
+  base::Result<bool> CompleteDeferredFullText(const std::function<void()>& before_fill);
 
   // Closes every pool; final. Closing twice succeeds.
   base::Status Close();

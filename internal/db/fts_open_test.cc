@@ -64,15 +64,27 @@ class FtsOpenTest : public DBTest {
  public:
   using DBTest::db_;
   using DBTest::Side;
+  using DBTest::Upsert;
 
   // Two sessions of three messages, each message with a word of its own.
   void WriteSessions() {
-    for (const std::string id : {"a", "b"}) {
-      Upsert(MakeSession(id));
-      std::vector<Message> msgs;
-      for (int i = 0; i < 3; ++i) msgs.push_back(MakeMessage(id, i, fmt::format("word{}{} text", id, i)));
-      ASSERT_TRUE(db_->InsertMessages(msgs).ok());
-    }
+    for (const std::string id : {"a", "b"}) WriteSession(id);
+  }
+  // Session `id` with three messages, "word<id><n> text".
+  void WriteSession(const std::string& id) {
+    Upsert(MakeSession(id));
+    std::vector<Message> msgs;
+    for (int i = 0; i < 3; ++i) msgs.push_back(MakeMessage(id, i, fmt::format("word{}{} text", id, i)));
+    ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  }
+  // The table emptied and its triggers gone, the messages kept: what a first
+  // import leaves while it writes, or when it is cut off.
+  void EmptyTheTableAsAFirstImportLeavesIt() {
+    sql::Conn c = Side();
+    for (const char* trigger : {"messages_ai", "messages_ad", "messages_au"})
+      Exec(c, fmt::format("DROP TRIGGER {}", trigger));
+    Exec(c, "DROP TABLE messages_fts");
+    Exec(c, kEmptyFtsTable);
   }
 
   // The file at `path`, opened as the next start opens it: its full-text
@@ -172,22 +184,86 @@ TEST_F(FtsOpenTest, TheOpenLeavesAWholeTableAlone) {
   EXPECT_THAT(log, Not(HasSubstr("full-text")));
 }
 
+// The switches of a first import: the entries are left out only while the
+// index holds no message (or lacks the triggers already), a search answers
+// meanwhile and finds none of the messages written, and the fill at the
+// end makes the table whole, announced first; where nothing was left out
+// both leave the table alone.
+TEST_F(FtsOpenTest, AFirstImportsSwitchesLeaveTheEntriesOutOnlyWhileTheIndexHoldsNoMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(FtsOpenTest*)> before;
+    bool defers;
+    int64_t objects;  // the table and its triggers once the entries are left out, or not
+  };
+  const Case cases[] = {
+      {"a new index", nullptr, true, 1},
+      {"an index with messages", [](FtsOpenTest* t) { t->WriteSessions(); }, false, 4},
+      {"an index a first import was cut off in",
+       [](FtsOpenTest* t) {
+         t->WriteSessions();
+         t->EmptyTheTableAsAFirstImportLeavesIt();
+       },
+       true, 1},
+      {"an index whose sessions have no message", [](FtsOpenTest* t) { t->Upsert(MakeSession("a")); }, true,
+       1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartAfresh();
+    if (tc.before) tc.before(this);
+    base::Result<bool> deferred = db_->DeferFullTextWhileEmpty();
+    ASSERT_TRUE(deferred.ok()) << deferred.status().message();
+    EXPECT_EQ(*deferred, tc.defers);
+    {
+      sql::Conn c = Side();
+      EXPECT_EQ(QueryInt(c, kFtsObjects), tc.objects);
+    }
+    WriteSession("c");
+    EXPECT_TRUE(db_->HasFTS());
+    auto page = db_->Search(testing::Ctx(), SearchFilter{.query = "wordc1"});
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_EQ(page->results.size(), tc.defers ? 0u : 1u);
+    int announced = 0;
+    base::Result<bool> filled = db_->CompleteDeferredFullText([&] { ++announced; });
+    ASSERT_TRUE(filled.ok()) << filled.status().message();
+    EXPECT_EQ(*filled, tc.defers);
+    EXPECT_EQ(announced, tc.defers ? 1 : 0);
+    page = db_->Search(testing::Ctx(), SearchFilter{.query = "wordc1"});
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_EQ(page->results.size(), 1u);
+    // Once whole, a second call finds nothing to do.
+    filled = db_->CompleteDeferredFullText([&] { ++announced; });
+    ASSERT_TRUE(filled.ok()) << filled.status().message();
+    EXPECT_FALSE(*filled);
+    EXPECT_EQ(announced, tc.defers ? 1 : 0);
+    std::string log;
+    Reopen(&log);
+    EXPECT_THAT(log, Not(HasSubstr("full-text")));
+    db_.reset();
+    ExpectWhole(path_, {{"wordc0", "c"}, {"wordc2", "c"}});
+  }
+}
+
 // The disk fills at each write of the switches that drop and rebuild the
-// table, and of the open's refill: each changes the whole table or nothing,
-// the open goes on when its refill finds no room, and the index and the
-// files as a crash at each failed write would leave them open whole.
+// table, of the fill at the end of a first import and of the open's
+// refill: each changes the whole table or nothing, the open goes on when its
+// refill finds no room, and the index and the files as a crash at each
+// failed write would leave them open whole.
 TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
   struct Case {
     const char* name;
     std::function<void(FtsOpenTest*)> before;  // with room
     std::function<base::Status(FtsOpenTest*)> step;  // on a full disk
+    // The table and its triggers before the step and after it: a failed
+    // step leaves the first.
+    int64_t objects_before, objects_after;
   };
   const Case cases[] = {
-      {"dropping the table", nullptr, [](FtsOpenTest* t) { return t->db_->DropFTS(); }},
-      {"rebuilding the table",
-       [](FtsOpenTest* t) { ASSERT_TRUE(t->db_->DropFTS().ok()); },
-       [](FtsOpenTest* t) { return t->db_->RebuildFTS(); }},
+      {"dropping the table", nullptr, [](FtsOpenTest* t) { return t->db_->DropFTS(); }, 4, 0},
+      {"rebuilding the table", [](FtsOpenTest* t) { ASSERT_TRUE(t->db_->DropFTS().ok()); },
+       [](FtsOpenTest* t) { return t->db_->RebuildFTS(); }, 0, 4},
       {"the open filling an emptied table",
        [](FtsOpenTest* t) {
          sql::Conn c = t->Side();
@@ -197,7 +273,11 @@ TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
        [](FtsOpenTest* t) {
          t->Reopen();
          return base::Status::OK();
-       }},
+       },
+       4, 4},
+      {"the fill at the end of a first import",
+       [](FtsOpenTest* t) { t->EmptyTheTableAsAFirstImportLeavesIt(); },
+       [](FtsOpenTest* t) { return t->db_->CompleteDeferredFullText(nullptr).status(); }, 1, 4},
   };
   for (const Case& tc : cases) {
     bool completed = false;
@@ -221,10 +301,10 @@ TEST_F(FtsOpenTest, AFullDiskAtEachWriteOfTheTablesSwitchesLeavesItWhole) {
       base::Status st = tc.step(this);
       completed = vfs.injected() == injected;
       {
-        // All four objects or none of them.
+        // The step changed all of them or none.
         sql::Conn c = Side();
         const int64_t objects = QueryInt(c, kFtsObjects);
-        EXPECT_TRUE(objects == 0 || objects == 4) << objects;
+        EXPECT_TRUE(objects == tc.objects_before || objects == tc.objects_after) << objects;
         if (!st.ok()) {
           EXPECT_TRUE(sql::IsDiskFull(st)) << st.message();
         }

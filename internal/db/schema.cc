@@ -385,6 +385,15 @@ namespace {
 
 constexpr std::string_view kFtsTriggerNames = "'messages_ai', 'messages_ad', 'messages_au'";
 
+// How many of the full-text table's three triggers the file has.
+base::Result<int64_t> CountFullTextTriggers(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> triggers,
+                      conn.QueryInt(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                                "AND tbl_name = 'messages' AND name IN ({})",
+                                                kFtsTriggerNames)));
+  return triggers.value_or(0);
+}
+
 // What the full-text table lacks, found before the open's script creates
 // what is missing: "" when it indexes every message through its three
 // triggers. Cheap on any index: the table's row count is its averages
@@ -394,12 +403,9 @@ base::Result<std::string> MissingFullText(sql::Conn& conn, bool table, int64_t* 
   TW_ASSIGN_OR_RETURN(std::optional<int64_t> counted,
                       conn.QueryInt("SELECT value FROM stats WHERE key = 'message_count'"));
   *messages = counted.value_or(-1);
-  TW_ASSIGN_OR_RETURN(std::optional<int64_t> triggers,
-                      conn.QueryInt(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                                "AND tbl_name = 'messages' AND name IN ({})",
-                                                kFtsTriggerNames)));
+  TW_ASSIGN_OR_RETURN(int64_t triggers, CountFullTextTriggers(conn));
   if (!table) return std::string("its table was missing");
-  if (triggers.value_or(0) < 3) return std::string("its triggers were missing");
+  if (triggers < 3) return std::string("its triggers were missing");
   base::Result<FtsTotals> totals = ReadFtsTotals(conn);
   if (!totals.ok()) return fmt::format("its row count could not be read: {}", totals.status().message());
   if (totals->rows == *messages) return std::string();
@@ -414,6 +420,21 @@ base::Result<std::string> MissingFullText(sql::Conn& conn, bool table, int64_t* 
   return fmt::format("it indexed {} of {} messages", totals->rows, *messages);
 }
 
+// Whether the file has the full-text table (with or without its triggers).
+base::Result<bool> HasFullTextTable(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> tables,
+      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"));
+  return tables.value_or(0) > 0;
+}
+
+// The fill of the full-text table from `messages`, with the search keys'
+// document sizes, inside the caller's transaction.
+base::Status FillFullTextStep(sql::Conn& conn) {
+  TW_RETURN_IF_ERROR(conn.Exec(schema::kFtsRebuild));
+  return RefreshSearchKeySizesStep(conn);
+}
+
 // The full-text table and its triggers, made when missing, and the table
 // filled again from `messages` when it does not index every message: a file
 // whose table was emptied, or whose triggers went missing while messages
@@ -423,11 +444,10 @@ base::Result<std::string> MissingFullText(sql::Conn& conn, bool table, int64_t* 
 // table as it was, says so in the log and lets the open go on (the next open
 // fills it).
 base::Status InitFullText(sql::Conn& conn) {
-  auto fts_tables =
-      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
-  if (!fts_tables.ok()) return base::Status::Wrap(fts_tables.status(), "checking fts table");
+  base::Result<bool> table = HasFullTextTable(conn);
+  if (!table.ok()) return base::Status::Wrap(table.status(), "checking fts table");
   int64_t messages = -1;
-  base::Result<std::string> missing = MissingFullText(conn, fts_tables->value_or(0) > 0, &messages);
+  base::Result<std::string> missing = MissingFullText(conn, *table, &messages);
   if (!missing.ok()) return base::Status::Wrap(missing.status(), "checking fts table");
 
   base::Status fts = conn.ExecScript(schema::kFtsScript);
@@ -442,12 +462,11 @@ base::Status InitFullText(sql::Conn& conn) {
   const auto started = std::chrono::steady_clock::now();
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
-    TW_RETURN_IF_ERROR(conn.Exec(schema::kFtsRebuild));
-    TW_RETURN_IF_ERROR(RefreshSearchKeySizesStep(conn));
+    TW_RETURN_IF_ERROR(FillFullTextStep(conn));
     return tx.Commit();
   }();
   // A new file's table (no message yet) is made without a word.
-  const bool quiet = fts_tables->value_or(0) == 0 && messages <= 0;
+  const bool quiet = !*table && messages <= 0;
   if (st.ok()) {
     if (!quiet) {
       base::Logf("db: the full-text index was filled again ({}) in {}", *missing,
@@ -466,6 +485,58 @@ base::Status InitFullText(sql::Conn& conn) {
 }
 
 }  // namespace
+
+// The drop is one transaction, and it decides on the messages inside it: no
+// writer of this process or another can add one between the test and the
+// drop.
+base::Result<bool> DB::DeferFullTextWhileEmpty() {
+  bool deferred = false;
+  TW_RETURN_IF_ERROR(Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    TW_ASSIGN_OR_RETURN(bool table, HasFullTextTable(conn));
+    if (!table) return base::Status::OK();
+    TW_ASSIGN_OR_RETURN(int64_t triggers, CountFullTextTriggers(conn));
+    TW_ASSIGN_OR_RETURN(std::optional<int64_t> any, conn.QueryInt("SELECT EXISTS (SELECT 1 FROM messages)"));
+    if (any.value_or(1) != 0 && triggers == 3) return base::Status::OK();
+    // All three go, also when only some are left: a delete trigger would
+    // remove from the table entries it never held.
+    for (std::string_view drop : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
+                                  "DROP TRIGGER IF EXISTS messages_au"}) {
+      TW_RETURN_IF_ERROR(conn.ExecScript(drop));
+    }
+    deferred = true;
+    return base::Status::OK();
+  }));
+  return deferred;
+}
+
+base::Result<bool> DB::CompleteDeferredFullText(const std::function<void()>& before_fill) {
+  // Read first, so that the caller's notice (an event sent to a client)
+  // goes out without holding the write token; the fill reads it again.
+  int64_t messages = -1;
+  {
+    TokenGuard token(impl_->token);
+    TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+    TW_ASSIGN_OR_RETURN(bool table, HasFullTextTable(lease.conn()));
+    if (!table) return false;
+    TW_ASSIGN_OR_RETURN(std::string missing, MissingFullText(lease.conn(), true, &messages));
+    if (missing.empty()) return false;
+  }
+  if (before_fill) before_fill();
+  bool filled = false;
+  TW_RETURN_IF_ERROR(Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    TW_ASSIGN_OR_RETURN(bool table, HasFullTextTable(conn));
+    if (!table) return base::Status::OK();
+    TW_ASSIGN_OR_RETURN(std::string missing, MissingFullText(conn, true, &messages));
+    if (missing.empty()) return base::Status::OK();
+    TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsTriggers));
+    TW_RETURN_IF_ERROR(FillFullTextStep(conn));
+    filled = true;
+    return base::Status::OK();
+  }));
+  return filled;
+}
 
 // Lays the schema down. Runs once per open, before the handle is handed out.
 base::Status DB::Init() {

@@ -15,6 +15,58 @@ void Progress(const ImportCallbacks* cb, const ImportStats& stats) {
   if (cb != nullptr && cb->on_progress) cb->on_progress(stats);
 }
 
+// The full-text table of a first import: when the index holds no message
+// as the import is about to write its first conversation, the table's
+// entries are left out while the conversations land and made from the rows
+// at the end, on every way out; into an index that holds messages, each
+// conversation's entries are written with it (db::DB::DeferFullTextWhileEmpty).
+// Does nothing for a store without a local index.
+class FirstImportFullText {
+ public:
+  FirstImportFullText(db::Store& store, const ImportCallbacks* callbacks)
+      : local_(store.WritableLocal()), callbacks_(callbacks) {}
+
+  // Right before a conversation is written; decided once per import. A
+  // failure that says the index cannot be written is the conversation's
+  // (the import stops with it); any other is logged and the entries are
+  // written in place.
+  base::Status BeforeWrite() {
+    if (local_ == nullptr || decided_) return base::Status::OK();
+    base::Result<bool> deferred = local_->DeferFullTextWhileEmpty();
+    if (!deferred.ok()) {
+      if (db::IsIndexFailure(deferred.status())) return deferred.status();
+      base::Logf("import: the full-text index stays in place: {}", deferred.status().message());
+    }
+    decided_ = true;
+    deferred_ = deferred.ok() && *deferred;
+    return base::Status::OK();
+  }
+
+  // The import's error with a failed fill joined after it, on a line of its
+  // own. The joined error is of the import's kind, unless only the fill's
+  // says the index cannot be written (a full disk): that is the one the
+  // caller must answer as such.
+  base::Status Complete(const base::Status& import_error) {
+    if (!deferred_) return import_error;
+    deferred_ = false;
+    base::Result<bool> filled = local_->CompleteDeferredFullText([this] {
+      if (callbacks_ != nullptr && callbacks_->on_indexing) callbacks_->on_indexing();
+    });
+    if (filled.ok()) return import_error;
+    base::Status wrapped = base::Status::Wrap(filled.status(), "rebuilding FTS index");
+    if (import_error.ok()) return wrapped;
+    const base::Status& kind =
+        db::IsIndexFailure(wrapped) && !db::IsIndexFailure(import_error) ? wrapped : import_error;
+    return base::Status::WrapWithText(kind, import_error.message() + "\n" + wrapped.message());
+  }
+
+ private:
+  db::DB* local_;
+  const ImportCallbacks* callbacks_;
+  bool decided_ = false;
+  bool deferred_ = false;
+};
+
 bool IsExcluded(db::Store& store, std::string_view id) {
   db::DB* local = store.WritableLocal();
   return local != nullptr && local->IsSessionExcluded(id);
@@ -22,7 +74,7 @@ bool IsExcluded(db::Store& store, std::string_view id) {
 
 enum class Outcome { kInserted, kUpdated, kSkipped };
 
-base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store,
+base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store, FirstImportFullText& fts,
                                          const parser::ParseResult& r) {
   auto found = store.GetSession(ctx, r.session.id);
   if (!found.ok()) return base::Status::Wrap(found.status(), "checking session");
@@ -32,6 +84,7 @@ base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& st
   }
   // An excluded conversation never touches the index.
   if (IsExcluded(store, r.session.id)) return Outcome::kSkipped;
+  if (base::Status st = fts.BeforeWrite(); !st.ok()) return base::Status::Wrap(st, "preparing the index");
   db::DB* local = store.WritableLocal();
   base::Status st = local != nullptr
                         ? local->WriteSessionWithMessages(ToStoredSession(r.session),
@@ -135,10 +188,11 @@ base::Status CountOutcome(const parser::ParseResult& r, const base::Result<Outco
 }
 
 // One conversation of either export: written, counted and reported.
-base::Status ImportOne(const base::Context& ctx, db::Store& store, const ImportCallbacks* callbacks,
-                       const parser::ParseResult& r, bool messages_line, ImportStats* stats) {
+base::Status ImportOne(const base::Context& ctx, db::Store& store, FirstImportFullText& fts,
+                       const ImportCallbacks* callbacks, const parser::ParseResult& r, bool messages_line,
+                       ImportStats* stats) {
   if (ctx.Done()) return ctx.Err();
-  base::Status st = CountOutcome(r, UpsertConversation(ctx, store, r), messages_line, stats);
+  base::Status st = CountOutcome(r, UpsertConversation(ctx, store, fts, r), messages_line, stats);
   Progress(callbacks, *stats);
   return st;
 }
@@ -148,9 +202,11 @@ base::Status ImportOne(const base::Context& ctx, db::Store& store, const ImportC
 ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::ByteReader* in,
                             const ImportCallbacks* callbacks) {
   ImportResult result;
-  result.status = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
-    return ImportOne(ctx, store, callbacks, r, /*messages_line=*/false, &result.stats);
+  FirstImportFullText fts(store, callbacks);
+  base::Status st = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
+    return ImportOne(ctx, store, fts, callbacks, r, /*messages_line=*/false, &result.stats);
   });
+  result.status = fts.Complete(st);
   return result;
 }
 
@@ -160,11 +216,13 @@ ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::
 ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
                            const std::string& assets_folder, const ImportCallbacks* callbacks) {
   ImportResult result;
+  FirstImportFullText fts(store, callbacks);
   AssetIndexResolver resolver(BuildAssetIndex(export_folder), assets_folder);
-  result.status =
+  base::Status st =
       parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
-        return ImportOne(ctx, store, callbacks, r, /*messages_line=*/true, &result.stats);
+        return ImportOne(ctx, store, fts, callbacks, r, /*messages_line=*/true, &result.stats);
       });
+  result.status = fts.Complete(st);
   return result;
 }
 

@@ -6,7 +6,14 @@
 // Each conversation's session row and messages, with their full-text
 // entries, are written in one transaction, so a conversation that fails
 // leaves nothing behind and the next import tries it again, and search finds
-// every conversation written so far while the import runs.
+// every conversation written so far while the import runs. A first import
+// (the index holds no message when it is about to write its first
+// conversation) leaves the full-text entries out instead and makes them from
+// the rows once at the end, on every way out, which is several times faster
+// than writing them conversation by conversation: until then a search
+// answers and finds none of the conversations written (nor the messages any
+// other writer adds meanwhile), and a crash leaves an index whose next open
+// makes the entries.
 //
 // An import runs on the caller's thread; its callbacks run there too. Any
 // number of imports may run at once over one store (the store serialises
@@ -50,10 +57,13 @@ struct ImportStats {
 // {"imported":n,"updated":n,"skipped":n,"errors":n}
 std::string ImportStatsJSON(const ImportStats& stats);
 
-// May be empty.
+// Either may be empty.
 struct ImportCallbacks {
   // After every conversation, with the counters so far.
   std::function<void(ImportStats)> on_progress;
+  // Once, right before the full-text entries of a first import are made
+  // from its rows (only when the import left them out).
+  std::function<void()> on_indexing;
 };
 
 // Imports the conversations file of a Claude.ai export read from `in`. A
@@ -66,8 +76,11 @@ struct ImportCallbacks {
 // disk, whose error sql::IsDiskFull tells, a failing or read-only file): the
 // import stops there, counting it in `errors`. Any other conversation that
 // fails to be written is counted in `errors` and logged ("import: skipping
-// <id>: <cause>"); the import goes on. The counters are returned with the
-// error.
+// <id>: <cause>"); the import goes on. When the full-text entries of a
+// first import cannot be made at its end, "rebuilding FTS index: <cause>"
+// follows on a line after the import's error (alone when there was none);
+// the error then tells a full disk as the cause does. The counters are
+// returned with the error.
 struct ImportResult {
   ImportStats stats;
   base::Status status;

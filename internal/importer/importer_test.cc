@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/db_testing.h"
 #include "internal/parser/json/json_array_stream.h"
 #include "internal/testutil/chat_export.h"
 #include "internal/testutil/faults/fault_vfs.h"
@@ -163,12 +164,30 @@ class ImporterTest : public ::testing::Test {
               3);
   }
   // The index at `path` as the next start opens it: whole, and a search
-  // finds the session synced before the import.
-  static void ExpectWholeIndex(const std::string& path) {
+  // finds the session synced before the import (when `synced`) and each
+  // imported conversation by the word its messages hold ("claude-ai:<id>",
+  // "<word><n>" for the n-th).
+  static void ExpectWholeIndex(const std::string& path, bool synced = true, const std::string& word = "") {
     auto d = db::DB::Open(path);
     ASSERT_TRUE(d.ok()) << d.status().message();
     ExpectIndexesEveryMessage(path);
-    ExpectFindsOriginal(**d);
+    if (synced) ExpectFindsOriginal(**d);
+    if (word.empty()) return;
+    db::sql::Conn c = db::testing::SideConn(path);
+    auto ids = c.Prepare("SELECT id FROM sessions WHERE agent = 'claude-ai'");
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    while (true) {
+      auto row = ids->Step();
+      ASSERT_TRUE(row.ok()) << row.status().message();
+      if (!*row) break;
+      const std::string id = ids->Text(0);
+      const std::string query = word + id.substr(id.size() - 1);
+      auto page = (*d)->Search(base::Context::Background(), db::SearchFilter{.query = query});
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      EXPECT_TRUE(std::any_of(page->results.begin(), page->results.end(), [&](const db::SearchResult& r) {
+        return r.session_id == id;
+      })) << query;
+    }
   }
   // The fixture's index opened (again) at path_, through the file layer
   // installed by now.
@@ -287,6 +306,9 @@ TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) 
   EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
   EXPECT_EQ(SearchHits("lima"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'chatgpt' AND project = 'chatgpt.com'"), 2);
+  // The first import into this empty index made its full-text entries at
+  // its end: one per message, with the triggers back for the imports after.
+  ExpectIndexesEveryMessage(path_);
 
   // Unchanged: everything skipped.
   r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")});
@@ -311,6 +333,7 @@ TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) 
   EXPECT_EQ(Count("SELECT message_count FROM sessions WHERE id = 'chatgpt:c2'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'chatgpt:c2'"), 3);
   EXPECT_EQ(SearchHits("november"), 1);
+  ExpectIndexesEveryMessage(path_);
 }
 
 TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {
@@ -409,44 +432,62 @@ TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportKeepingWhatWasWritte
 }
 
 // Killed part-way: every conversation written is whole, its text found by
-// search, at the kill and after the next open.
+// search after the next open; into a synced index also at the kill, while a
+// first import's table holds nothing yet and lacks its triggers, which the
+// next open finds and fills the table for.
 TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
-  WriteOriginal();
-  db_.reset();
   std::vector<ClaudeConversation> cs;
   for (int i = 0; i < 5; ++i) cs.push_back(Claude("k" + std::to_string(i), "zulu" + std::to_string(i)));
   const std::string json = testutil::ClaudeExportJSON(cs);
-  // Forked without a new start, so the child writes the index this test
-  // made (a re-run test would make a folder of its own). The index was
-  // closed first: the child opens its own handle.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        auto d = db::DB::Open(path_);
-        if (!d.ok()) std::_Exit(2);
-        parser::StringByteReader in(json);
-        ImportCallbacks cb;
-        int seen = 0;
-        cb.on_progress = [&](ImportStats) {
-          if (++seen == 3) ::kill(::getpid(), SIGKILL);
-        };
-        ImportClaudeAI(base::Context::Background(), **d, &in, &cb);
-        std::_Exit(3);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
-  {
-    db::sql::Conn c = db::testing::SideConn(path_);
-    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_docsize"), QueryInt(c, "SELECT COUNT(*) FROM messages"));
-    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zulu2'"), 2);
+  struct Case {
+    const char* name;
+    bool synced;
+  };
+  const Case cases[] = {{"into a synced index", true}, {"a first import", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    path_ = dir_.Mkdir(fmt::format("killed-{}", &tc - cases)) + "/sessions.db";
+    ReopenThroughFaults();
+    if (tc.synced) WriteOriginal();
+    db_.reset();
+    // Forked without a new start, so the child writes the index this test
+    // made (a re-run test would make a folder of its own). The index was
+    // closed first: the child opens its own handle.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          auto d = db::DB::Open(path_);
+          if (!d.ok()) std::_Exit(2);
+          parser::StringByteReader in(json);
+          ImportCallbacks cb;
+          int seen = 0;
+          cb.on_progress = [&](ImportStats) {
+            if (++seen == 3) ::kill(::getpid(), SIGKILL);
+          };
+          ImportClaudeAI(base::Context::Background(), **d, &in, &cb);
+          std::_Exit(3);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    {
+      db::sql::Conn c = db::testing::SideConn(path_);
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_docsize"),
+                tc.synced ? QueryInt(c, "SELECT COUNT(*) FROM messages") : 0);
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zulu2'"),
+                tc.synced ? 2 : 0);
+      EXPECT_EQ(QueryInt(c,
+                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                         "('messages_ai', 'messages_ad', 'messages_au')"),
+                tc.synced ? 3 : 0);
+    }
+    ExpectWholeIndex(path_, tc.synced, "zulu");
+    auto d = db::DB::Open(path_);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    db_ = std::move(d).value();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'claude-ai'"), 3);
+    auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "zulu1"});
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_FALSE(page->results.empty());
   }
-  ExpectWholeIndex(path_);
-  auto d = db::DB::Open(path_);
-  ASSERT_TRUE(d.ok()) << d.status().message();
-  db_ = std::move(d).value();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'claude-ai'"), 3);
-  auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "zulu1"});
-  ASSERT_TRUE(page.ok()) << page.status().message();
-  EXPECT_FALSE(page->results.empty());
 }
 
 // Search answers all through an import: the messages synced before it and
@@ -476,6 +517,125 @@ TEST_F(ImporterTest, SearchFindsOldAndNewMessagesWhileAnImportRuns) {
   EXPECT_EQ(r.stats, (ImportStats{.imported = 3}));
   EXPECT_EQ(seen, 3);
   EXPECT_THAT(missed, ::testing::IsEmpty());
+}
+
+// A first import (the index holds no message) leaves the full-text entries
+// out while its conversations land: a search answers all the while and
+// finds none of their messages by their text, nor a message another writer
+// adds meanwhile (a conversation is found by its name or first message
+// alone, which the search reads from the session rows), until the end,
+// where the entries are made from the rows once, announced by on_indexing,
+// and every message is found. The next import goes into an index with
+// messages and writes its entries as each conversation lands.
+TEST_F(ImporterTest, AFirstImportIsSearchedByTextOnceItEnds) {
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(Claude("u" + std::to_string(i), "uniform" + std::to_string(i)));
+    cs.back().messages[1].text = "answer victor" + std::to_string(i);
+  }
+  // Each search's answer, mid-import: the sessions found, or the error.
+  std::vector<std::string> events;
+  ImportCallbacks cb;
+  auto search = [&](const std::string& word) {
+    auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = word});
+    std::string found = word + ":";
+    if (!page.ok()) return found + " " + page.status().message();
+    for (const db::SearchResult& r : page->results) found += " " + r.session_id;
+    return found;
+  };
+  cb.on_progress = [&](ImportStats s) {
+    events.push_back("progress");
+    if (s.imported == 1) WriteOriginal();
+    for (const std::string& word :
+         std::vector<std::string>{"victor0", std::string(kOriginalWord), "uniform0"}) {
+      events.push_back(search(word));
+    }
+  };
+  cb.on_indexing = [&] { events.push_back("indexing"); };
+  std::string json = testutil::ClaudeExportJSON(cs);
+  parser::StringByteReader in(json);
+  ImportResult r = ImportClaudeAI(base::Context::Background(), *db_, &in, &cb);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 3}));
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) {
+    want.insert(want.end(), {"progress", "victor0:", "yankee:", "uniform0: claude-ai:u0"});
+  }
+  want.push_back("indexing");
+  EXPECT_EQ(events, want);
+  EXPECT_TRUE(db_->HasFTS());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(search("victor" + std::to_string(i)), fmt::format("victor{0}: claude-ai:u{0}", i));
+  }
+  ExpectFindsOriginal(*db_);
+  ExpectIndexesEveryMessage(path_);
+
+  events.clear();
+  cb.on_progress = [&](ImportStats) {
+    events.push_back("progress");
+    events.push_back(search("victor3"));
+  };
+  cs = {Claude("u3", "uniform3")};
+  cs[0].messages[1].text = "answer victor3";
+  json = testutil::ClaudeExportJSON(cs);
+  parser::StringByteReader next(json);
+  r = ImportClaudeAI(base::Context::Background(), *db_, &next, &cb);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(events, (std::vector<std::string>{"progress", "victor3: claude-ai:u3"}));
+  ExpectIndexesEveryMessage(path_);
+}
+
+// A first import that the disk fills part-way keeps the conversations it
+// wrote; when their full-text entries find no room at the end either, the
+// error says so on a line after the import's (a full disk), a search still
+// answers, finding none of them, and the next import, once there is room,
+// makes them, through the same handle.
+TEST_F(ImporterTest, AFirstImportWhoseEntriesFindNoRoomIsCompletedByTheNextImport) {
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(
+        Claude("f" + std::to_string(i), "foxtrot" + std::to_string(i) + " " + std::string(200000, 'x')));
+    cs.back().messages[1].text = "golf" + std::to_string(i);
+  }
+  const std::string json = testutil::ClaudeExportJSON(cs);
+  Recorder rec;
+  ImportCallbacks cb = rec.callbacks();
+  // The file may not grow once the first conversation is written.
+  bool limit = true;
+  cb.on_progress = [&](ImportStats s) {
+    rec.progress.push_back(s);
+    if (limit && s.imported == 1) db::DBTesting::LimitPages(*db_, 1);
+  };
+  int indexing = 0;
+  cb.on_indexing = [&] { ++indexing; };
+  parser::StringByteReader in(json);
+  ImportResult r = ImportClaudeAI(base::Context::Background(), *db_, &in, &cb);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_TRUE(db::sql::IsDiskFull(r.status)) << r.status.message();
+  EXPECT_EQ(r.status.message().rfind("importing claude-ai:f1: ", 0), 0u) << r.status.message();
+  EXPECT_THAT(r.status.message(), ::testing::HasSubstr("\nrebuilding FTS index: ")) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .errors = 1}));
+  EXPECT_EQ(indexing, 1);
+  EXPECT_TRUE(db_->HasFTS());
+  auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "golf0"});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_TRUE(page->results.empty());
+
+  db::DBTesting::LimitPages(*db_, 0);
+  limit = false;
+  indexing = 0;
+  rec.progress.clear();
+  parser::StringByteReader again(json);
+  r = ImportClaudeAI(base::Context::Background(), *db_, &again, &cb);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 2, .skipped = 1}));
+  EXPECT_EQ(indexing, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SearchHits("golf" + std::to_string(i)), 1) << i;
+  page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "golf0"});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_EQ(page->results.size(), 1u);
+  EXPECT_EQ(page->results[0].session_id, "claude-ai:f0");
+  ExpectIndexesEveryMessage(path_);
 }
 
 // A full disk (or a file that cannot be written) stops the import at the
@@ -528,12 +688,14 @@ TEST_F(ImporterTest, AFullDiskStopsTheImportAtTheFirstConversationItCannotWrite)
 }
 
 // A failing write at each step of an import (a full disk, a log that
-// cannot be written), and the files as a crash at that instant would leave
-// them: the index left behind and every crash copy open with a full-text
-// table that indexes every message and nothing else, and a search finds the
-// message synced before the import. Each conversation's commit writes some
-// forty pages; a fault from every ninth write on meets each commit at
-// several points.
+// cannot be written), into a synced index and as a first import (whose
+// entries are made at the end), and the files as a crash at that instant
+// would leave them: the import fails with the index's error, the index left
+// behind and every crash copy open with a full-text table that indexes
+// every message and nothing else, and a search finds the message synced
+// before the import and every conversation written. Each conversation's
+// commit writes some forty pages; a fault from every ninth write on meets
+// each commit at several points.
 TEST_F(ImporterTest, AFaultAtAnyStepOfAnImportLeavesAWholeFullTextIndex) {
   using Op = testutil::FaultVfs::Op;
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
@@ -558,32 +720,41 @@ TEST_F(ImporterTest, AFaultAtAnyStepOfAnImportLeavesAWholeFullTextIndex) {
       {"the log cannot be written", Op::kWrite, "sessions.db-wal"},
   };
   constexpr int kStride = 9;
-  for (const Case& c : cases) {
-    bool completed = false;
-    for (int nth = 1; !completed; nth += kStride) {
-      SCOPED_TRACE(fmt::format("{}, from the write {} on", c.name, nth));
-      ASSERT_LT(nth, 400) << "the import never completed";
-      const std::string dir = dir_.Mkdir(fmt::format("{}-{}", static_cast<int>(c.op), nth));
-      path_ = dir + "/sessions.db";
-      ReopenThroughFaults();
-      WriteOriginal();
-      ASSERT_TRUE(RunClaude(before).status.ok());
-      std::vector<std::string> copies;
-      vfs.CopyOnFault(path_, &copies);
-      const int injected = vfs.injected();
-      vfs.FailOn(c.op, c.file, nth);
-      ImportResult r = RunClaude(json);
-      vfs.Clear();
-      completed = vfs.injected() == injected;
-      if (completed) {
-        ASSERT_TRUE(r.status.ok()) << r.status.message();
-        EXPECT_EQ(r.stats, (ImportStats{.imported = 2, .updated = 1}));
-      }
-      db_.reset();
-      ExpectWholeIndex(path_);
-      for (const std::string& copy : copies) {
-        SCOPED_TRACE(copy);
-        ExpectWholeIndex(copy);
+  for (const bool synced : {true, false}) {
+    for (const Case& c : cases) {
+      bool completed = false;
+      for (int nth = 1; !completed; nth += kStride) {
+        SCOPED_TRACE(fmt::format("{}, {}, from the write {} on",
+                                 synced ? "into a synced index" : "a first import", c.name, nth));
+        ASSERT_LT(nth, 400) << "the import never completed";
+        const std::string dir = dir_.Mkdir(fmt::format("{}-{}-{}", synced, static_cast<int>(c.op), nth));
+        path_ = dir + "/sessions.db";
+        ReopenThroughFaults();
+        if (synced) {
+          WriteOriginal();
+          ASSERT_TRUE(RunClaude(before).status.ok());
+        }
+        std::vector<std::string> copies;
+        vfs.CopyOnFault(path_, &copies);
+        const int injected = vfs.injected();
+        vfs.FailOn(c.op, c.file, nth);
+        ImportResult r = RunClaude(json);
+        vfs.Clear();
+        completed = vfs.injected() == injected;
+        if (completed) {
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
+          EXPECT_EQ(r.stats,
+                    synced ? (ImportStats{.imported = 2, .updated = 1}) : (ImportStats{.imported = 3}));
+        } else if (!r.status.ok()) {
+          EXPECT_TRUE(db::IsIndexFailure(r.status)) << r.status.message();
+          EXPECT_EQ(db::sql::IsDiskFull(r.status), c.op == Op::kGrow) << r.status.message();
+        }
+        db_.reset();
+        ExpectWholeIndex(path_, synced, "sierra");
+        for (const std::string& copy : copies) {
+          SCOPED_TRACE(copy);
+          ExpectWholeIndex(copy, synced, "sierra");
+        }
       }
     }
   }

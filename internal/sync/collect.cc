@@ -668,6 +668,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     const int64_t start = MonoNanos();
     base::Status st = db::FinishBulkLoad(*db_);
     pass.write_ns += MonoNanos() - start;
+    pass.finish_ns += MonoNanos() - start;
     if (!st.ok()) {
       base::Logf("sync: {}", st.message());
       // Named in the warnings by the full sync (indexFailureWarning).

@@ -908,6 +908,7 @@ void Engine::recordPassMetrics(const PassState& pass) {
   last_metrics_.hash_ns = pass.hash_ns.load();
   last_metrics_.prepare_ns = pass.prepare_ns.load();
   last_metrics_.write_ns = pass.write_ns;
+  last_metrics_.finish_ns = pass.finish_ns;
   last_metrics_.wait_ns = pass.wait_ns;
   last_metrics_.full_parses = pass.full_parses.load();
   last_metrics_.append_parses = pass.append_parses.load();

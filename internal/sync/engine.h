@@ -126,6 +126,7 @@ struct PassMetrics {
   int64_t hash_ns = 0;        // summed over workers: content hashes
   int64_t prepare_ns = 0;     // summed over workers: records and token streams for the batches
   int64_t write_ns = 0;       // syncing thread: index writes
+  int64_t finish_ns = 0;      // syncing thread, part of write_ns: the end of a first sync's bulk load
   int64_t wait_ns = 0;        // syncing thread: waiting for parsed results
   int64_t full_parses = 0;    // files parsed in full
   int64_t append_parses = 0;  // append parses tried

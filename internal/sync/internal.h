@@ -310,6 +310,9 @@ struct PassState {
   // verdict to "parse" or let a changed file pass.
   std::optional<db::StoredFileFacts> stored;
   int64_t write_ns = 0;  // syncing thread only
+  // Syncing thread only, part of write_ns: the end of a first sync's bulk
+  // load (its full-text index put in place, the file made durable).
+  int64_t finish_ns = 0;
   // Syncing thread only: source bytes of the results that were written.
   int64_t written_bytes = 0;
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results

@@ -141,6 +141,7 @@ void RunImport(Server& s, ResponseWriter& w, const Request& r, const ClientPaths
   cb.on_progress = [&](importer::ImportStats stats) {
     stream->Send("progress", importer::ImportStatsJSON(stats));
   };
+  cb.on_indexing = [&] { stream->Send("indexing", "{}"); };
   importer::ImportResult res = run(&cb);
   ClearIndexCaches(s);
   if (!res.status.ok()) {

@@ -160,6 +160,7 @@ TEST_F(ImportApiTest, ChatGPTExportWithImagesOverAnEventStream) {
   EXPECT_EQ(r.body,
             "event: progress\ndata: {\"imported\":1,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
             "event: progress\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
+            "event: indexing\ndata: {}\n\n"
             "event: done\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n");
   const std::string asset = base::Sha256Hex("png bytes") + ".png";
   EXPECT_EQ(db::testing::ReadFile(opts_.data_dir + "/assets/" + asset), "png bytes");
@@ -171,7 +172,7 @@ TEST_F(ImportApiTest, ChatGPTExportWithImagesOverAnEventStream) {
   EXPECT_EQ(img.status, 200);
   EXPECT_EQ(img.body, "png bytes");
 
-  // Again: nothing is rewritten.
+  // Again: nothing is rewritten, and no entry is made again.
   r = Import("chatgpt", Form("file", "export.zip", zip), "text/event-stream");
   EXPECT_EQ(r.body,
             "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":1,\"errors\":0}\n\n"
@@ -299,38 +300,53 @@ TEST_F(ImportApiTest, LocalFailuresAnswer500AndForeignOriginsAreRefused) {
 // An import the index has no room for stops at its first conversation and
 // is answered as every other write without room is, in a reply or on its
 // event stream; search answers all the while, and the import goes through
-// once there is room.
+// once there is room. A first import (into the empty index the test starts
+// with) puts the full-text table back as it was, saying so on the stream,
+// before it answers.
 TEST_F(ImportApiTest, AnImportWithoutRoomAnswers507AndSearchKeepsAnswering) {
-  AddSession("synced", 2);
-  testutil::ClaudeConversation big = Claude("a", "alpha " + std::string(200000, 'a'));
-  const std::string body =
-      Form("file", "conversations.json", testutil::ClaudeExportJSON({big, Claude("b", "bravo")}));
   const std::string disk_full = "disk full: the change could not be saved; free some space and try again";
-  auto search_finds_synced = [&] {
-    Reply s = Get("/api/v1/search?q=synced");
-    EXPECT_EQ(s.status, 200) << s.body;
-    return s.status == 200 && s.json()["count"] == 1 && s.json()["results"][0]["session_id"] == "synced";
+  struct Case {
+    const char* name;
+    bool first;
   };
-  db::DBTesting::LimitPages(*db_, 1);
-  Reply r = Import("claude-ai", body);
-  EXPECT_EQ(r.status, 507) << r.body;
-  EXPECT_EQ(r.json()["error"], disk_full);
-  r = Import("claude-ai", body, "text/event-stream");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":0,\"errors\":1}\n\n"
-            "event: error\ndata: {\"error\":\"" + disk_full + "\"}\n\n");
-  EXPECT_TRUE(search_finds_synced());
-  EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:b").value(), std::nullopt);
+  const Case cases[] = {{"a first import", true}, {"into a synced index", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (!tc.first) AddSession("synced", 2);
+    const std::string a = tc.first ? "first-a" : "a", b = tc.first ? "first-b" : "b";
+    const std::string word = tc.first ? "charlie" : "bravo";
+    testutil::ClaudeConversation big = Claude(a, "alpha " + std::string(200000, 'a'));
+    const std::string body =
+        Form("file", "conversations.json", testutil::ClaudeExportJSON({big, Claude(b, word)}));
+    auto search_finds_synced = [&] {
+      Reply s = Get("/api/v1/search?q=synced");
+      EXPECT_EQ(s.status, 200) << s.body;
+      if (tc.first) return s.status == 200 && s.json()["count"] == 0;
+      return s.status == 200 && s.json()["count"] == 1 && s.json()["results"][0]["session_id"] == "synced";
+    };
+    db::DBTesting::LimitPages(*db_, 1);
+    Reply r = Import("claude-ai", body);
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.json()["error"], disk_full);
+    r = Import("claude-ai", body, "text/event-stream");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(
+        r.body,
+        std::string("event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":0,\"errors\":1}\n\n") +
+            (tc.first ? "event: indexing\ndata: {}\n\n" : "") + "event: error\ndata: {\"error\":\"" +
+            disk_full + "\"}\n\n");
+    EXPECT_TRUE(search_finds_synced());
+    EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:" + b).value(), std::nullopt);
 
-  db::DBTesting::LimitPages(*db_, 0);
-  r = Import("claude-ai", body);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["imported"], 2);
-  EXPECT_TRUE(search_finds_synced());
-  Reply s = Get("/api/v1/search?q=bravo");
-  ASSERT_EQ(s.status, 200) << s.body;
-  EXPECT_EQ(s.json()["count"], 1);
+    db::DBTesting::LimitPages(*db_, 0);
+    r = Import("claude-ai", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["imported"], 2);
+    EXPECT_TRUE(search_finds_synced());
+    Reply s = Get("/api/v1/search?q=" + word);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json()["count"], 1);
+  }
 }
 
 TEST_F(ImportApiTest, AReadOnlyStoreRefusesBeforeTheBody) {
