@@ -253,7 +253,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
           std::make_tuple(kw, def.exact_keywords, std::string(next), std::string(def.keyword_after_blanks));
       auto [it, added] = index.try_emplace(key, e->keywords_.size());
       if (added) {
-        Keyword k{kw, def.exact_keywords};
+        Keyword k;
+        k.text = kw;
+        k.exact = def.exact_keywords;
         k.anchor = kw.size() >= 4 ? RarestFour(kw) : 0;
         e->max_anchor_ = std::max<size_t>(e->max_anchor_, k.anchor);
         auto set_bytes = [&](std::string_view bytes, std::array<uint64_t, 4>* bits) {
