@@ -151,20 +151,6 @@ std::string RunsPath(const std::string& lane_path) { return lane_path + "-runs";
 // too.
 std::string SpoolPath(const std::string& lane_path) { return lane_path + "-segment"; }
 
-// A little-endian base-128 varint (FtsAppendLeb128) from [p, end); its
-// length, or 0 when it runs past `end` (or past ten bytes).
-int ReadLeb128(const uint8_t* p, const uint8_t* end, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10 && p + i < end; ++i) {
-    v |= uint64_t{p[i] & 0x7fu} << (7 * i);
-    if ((p[i] & 0x80) == 0) {
-      *out = v;
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
 // What the copy of the lanes' segments reads at a time, and how many bytes
 // of pages it hands SQLite between two starts of the disk writes.
 constexpr size_t kCopyChunk = size_t{1} << 20;
@@ -532,8 +518,8 @@ base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t 
         const uint8_t* p = buf.data() + head;
         const uint8_t* const end = buf.data() + tail;
         uint64_t id = 0, n = 0;
-        const int a = ReadLeb128(p, end, &id);
-        const int b = a == 0 ? 0 : ReadLeb128(p + a, end, &n);
+        const int a = FtsReadLeb128(p, end, &id);
+        const int b = a == 0 ? 0 : FtsReadLeb128(p + a, end, &n);
         if (b == 0 || n > static_cast<uint64_t>(end - p - a - b)) break;
         TW_RETURN_IF_ERROR(
             insert.BindAll({static_cast<int64_t>(id) + shift,

@@ -91,6 +91,7 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 
@@ -225,27 +226,6 @@ void SortUnique(std::vector<uint16_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// A little-endian base-128 varint from [p, end); its length, 0 when cut.
-int ReadDelta(const uint8_t* p, const uint8_t* end, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10 && p + i < end; ++i) {
-    v |= uint64_t{p[i] & 0x7fu} << (7 * i);
-    if ((p[i] & 0x80) == 0) {
-      *out = v;
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-void AppendDelta(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 // Calls fn(id) for the ids of a row, ascending; false when the row does not
 // decode (the ids before the fault were given).
 template <typename Fn>
@@ -256,7 +236,7 @@ bool ForEachId(int64_t first_id, std::string_view ids, Fn&& fn) {
   uint64_t id = static_cast<uint64_t>(first_id);
   while (p < end) {
     uint64_t delta = 0;
-    const int n = ReadDelta(p, end, &delta);
+    const int n = FtsReadLeb128(p, end, &delta);
     if (n == 0 || delta == 0) return false;
     p += n;
     id += delta;
@@ -267,7 +247,7 @@ bool ForEachId(int64_t first_id, std::string_view ids, Fn&& fn) {
 
 std::string EncodeIds(const std::vector<int64_t>& ids) {
   std::string out;
-  for (size_t i = 1; i < ids.size(); ++i) AppendDelta(out, static_cast<uint64_t>(ids[i] - ids[i - 1]));
+  for (size_t i = 1; i < ids.size(); ++i) FtsAppendLeb128(out, static_cast<uint64_t>(ids[i] - ids[i - 1]));
   return out;
 }
 
@@ -465,7 +445,7 @@ void JoinLists::Add(int64_t id, const std::vector<uint16_t>& joins) {
       bytes_ += 8;
     } else if (id > l.last) {
       const size_t before = l.deltas.size();
-      AppendDelta(l.deltas, static_cast<uint64_t>(id - l.last));
+      FtsAppendLeb128(l.deltas, static_cast<uint64_t>(id - l.last));
       bytes_ += l.deltas.size() - before;
       l.last = id;
     } else if (id != l.last) {

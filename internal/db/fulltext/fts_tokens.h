@@ -82,6 +82,20 @@ inline void FtsAppendLeb128(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+// Reads a varint that FtsAppendLeb128 wrote from [p, end): its length, or
+// 0 when it runs past `end` (or past ten bytes).
+inline int FtsReadLeb128(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10 && p + i < end; ++i) {
+    v |= uint64_t{p[i] & 0x7fu} << (7 * i);
+    if ((p[i] & 0x80) == 0) {
+      *out = v;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 // ---- Token streams ----
 //
 // A stream holds the tokens of one text, in order, each as a record of
