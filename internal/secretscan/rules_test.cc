@@ -16,6 +16,8 @@
 
 namespace tarnwick::secretscan {
 namespace {
+
+using testutil::JsonEscaped;
 // A namespace of its own, so that the helpers of this file and the
 // scanner's tests may share a unity build.
 namespace families {
@@ -48,23 +50,6 @@ class Bodies {
  private:
   testutil::SampleChars g_;
 };
-
-// A text as a JSON string's content holds it (a tool result in a session
-// record).
-std::string JsonEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string Record(std::string_view text) {
   return R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + JsonEscaped(text) +

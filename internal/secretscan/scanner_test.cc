@@ -21,6 +21,8 @@
 namespace tarnwick::secretscan {
 namespace {
 
+using testutil::JsonEscaped;
+
 // Test credentials are put together when the tests run, from a prefix and
 // generated characters, so that no source file holds one.
 using Gen = testutil::SampleChars;
@@ -543,25 +545,7 @@ TEST_F(ScannerTest, MaskSecretsReplacesEachCredentialAndKeepsTheWordsAroundIt) {
   EXPECT_NE(SharedScanner(), nullptr);
 }
 
-// A text as a JSON string's content holds it: quotes, backslashes and line
-// breaks escaped.
-std::string JsonEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
+// `text` with its lines ended by CRLF.
 std::string WithCRLF(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -43,6 +43,10 @@ std::vector<SecretSample> SecretSamples();
 // they are.
 std::vector<std::string> SecretLookalikes();
 
+// `text` as a JSON string's content holds it (a tool result in a session
+// record): quotes, backslashes, newlines and carriage returns escaped.
+std::string JsonEscaped(std::string_view text);
+
 }  // namespace tarnwick::testutil
 
 #endif  // TARNWICK_INTERNAL_TESTUTIL_SECRET_SAMPLES_H_
