@@ -257,7 +257,9 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
       }
 
       for (const scheme of ['light', 'dark'] as const) {
-        test.sequential(`every dialog in the ${scheme} scheme on a ${screen} has no serious or critical violation`, async ({ expect }) => {
+        // Twelve dialogs on four pages, beside the other screen's checks: more
+        // time than one page view's test.
+        test.sequential(`every dialog in the ${scheme} scheme on a ${screen} has no serious or critical violation`, { timeout: 180_000 }, async ({ expect }) => {
           const page = pageOf();
           // A laptop's screen, on which the longer dialogs reach their height limit.
           const size = page.viewportSize();
