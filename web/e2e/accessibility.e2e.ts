@@ -14,12 +14,12 @@
 // dialogs keep the focus inside and give it back when they close, the
 // header's menus answer the arrow keys, and a palette result leaves the
 // focus in the page it opened. One browser serves both screens, each in a
-// context of its own: the desktop's checks and the phone's run side by
-// side, each screen's in order on its one page.
+// context of its own, each screen's checks in order on its one page; with
+// four cores or more the desktop's checks and the phone's run side by side.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, type ExpectStatic, test } from 'vitest';
@@ -203,10 +203,13 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
     });
   const focusInside = (page: Page, selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
 
-  // The two screens side by side, each screen's tests in order on its page.
+  // Each screen's tests in order on its page; the two screens side by side
+  // where there are cores for both besides the rest of the suite (on two
+  // cores the two would only slow each other down, each test twice as long).
+  const screens = availableParallelism() >= 4 ? describe.concurrent : describe;
   for (const screen of ['desktop', 'phone'] as const) {
     const pageOf = () => (screen === 'phone' ? phonePage : desktopPage);
-    describe.concurrent(`on a ${screen}`, () => {
+    screens(`on a ${screen}`, () => {
       for (const scheme of ['light', 'dark'] as const) {
         for (const p of pages) {
           test.sequential(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation and none of the faults of a view`, async ({ expect }) => {
