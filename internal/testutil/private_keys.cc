@@ -130,7 +130,7 @@ base::Result<std::vector<GeneratedKey>> ReadKeysFile(const std::string& path) {
   std::string name, length;
   while (std::getline(in, name)) {
     size_t size = 0;
-    if (!std::getline(in, length) || length.empty() ||
+    if (!std::getline(in, length) || length.empty() || length.size() > 7 ||
         length.find_first_not_of("0123456789") != std::string::npos ||
         (size = std::stoul(length)) > (1u << 20)) {
       return base::Errorf("{}: no length after the key {}", path, name);
