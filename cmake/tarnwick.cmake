@@ -37,10 +37,14 @@ if(TARNWICK_BUILD_TESTS)
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
     set_target_properties(tarnwick_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TARNWICK_TEST_LAUNCHER}")
   endif()
+  # The generated private keys of a CTest run (tools/test-keys), for the
+  # suites named with KEY_SUITES.
+  set(TARNWICK_TEST_KEYS_FILE ${CMAKE_BINARY_DIR}/test-keys/keys)
 endif()
 
 # tarnwick_test_program(<target> <pkg> WORKING_DIRECTORY <dir> [COST <n>]
-#                       [SUITE_COSTS <Suite>=<n>...] [LAUNCHER <cmd> <args>...])
+#                       [SUITE_COSTS <Suite>=<n>...] [KEY_SUITES <Suite>...]
+#                       [LAUNCHER <cmd> <args>...])
 #   Gives a GoogleTest program the shared precompiled header and registers it
 #   with CTest: one test per GoogleTest suite, named <pkg>/<Suite> and labelled
 #   <pkg>, run in <dir> (cmake/gtest_suites.cmake writes the list after every
@@ -48,13 +52,21 @@ endif()
 #   case: <target> --gtest_filter=<Suite>.<Case>. COST orders a fresh run
 #   (higher first) so that the longest programs do not start last;
 #   SUITE_COSTS gives single suites a cost of their own (the longest suite
-#   of the whole run starts first). LAUNCHER runs each suite through a
+#   of the whole run starts first). KEY_SUITES names the suites that use
+#   the generated private keys (testutil::GeneratedPrivateKeys): CTest makes
+#   them once a run (the fixture tarnwick_private_keys, tools/test-keys) and
+#   those suites read them. LAUNCHER runs each suite through a
 #   program (a virtual display, for instance); the listing of the suites
 #   runs without it.
 function(tarnwick_test_program target pkg)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "LAUNCHER;SUITE_COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "LAUNCHER;SUITE_COSTS;KEY_SUITES" ${ARGN})
   string(REPLACE ";" "|" launcher "${ARG_LAUNCHER}")
   string(REPLACE ";" "|" suite_costs "${ARG_SUITE_COSTS}")
+  string(REPLACE ";" "|" key_suites "${ARG_KEY_SUITES}")
+  if(ARG_KEY_SUITES)
+    # Building the program builds what makes its keys.
+    add_dependencies(${target} tarnwick_test_keys)
+  endif()
   target_precompile_headers(${target} REUSE_FROM tarnwick_test_pch)
   target_compile_options(${target} PRIVATE -pthread)
   if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
@@ -68,7 +80,7 @@ function(tarnwick_test_program target pkg)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_PKG=${pkg}
             -D TEST_WORKING_DIR=${ARG_WORKING_DIRECTORY} -D TEST_LABELS=${pkg} -D TEST_COST=${ARG_COST}
-            "-DTEST_SUITE_COSTS=${suite_costs}"
+            "-DTEST_SUITE_COSTS=${suite_costs}" "-DTEST_KEY_SUITES=${key_suites}" -D TEST_KEYS_FILE=${TARNWICK_TEST_KEYS_FILE}
             -D CTEST_FILE=${suites_file} "-DTEST_LAUNCHER=${launcher}" -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
@@ -81,7 +93,8 @@ function(tarnwick_test_program target pkg)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# tarnwick_test(<pkg> SOURCES ... [DEPS ...] [PROGRAM <name>] [SUITE_COSTS <Suite>=<n>...])
+# tarnwick_test(<pkg> SOURCES ... [DEPS ...] [PROGRAM <name>] [SUITE_COSTS <Suite>=<n>...]
+#               [KEY_SUITES <Suite>...])
 #   One GoogleTest binary per package: tarnwick_<pkg>_test (or <name>),
 #   registered with CTest.
 #   Tests run with the package directory as working directory, so fixtures are
@@ -90,7 +103,7 @@ function(tarnwick_test pkg)
   if(NOT TARNWICK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS;SUITE_COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS;SUITE_COSTS;KEY_SUITES" ${ARGN})
   set(program tarnwick_${pkg}_test)
   if(ARG_PROGRAM)
     set(program ${ARG_PROGRAM})
@@ -106,11 +119,11 @@ function(tarnwick_test pkg)
   # never from a definition here: the program's objects stay the same in
   # every clone folder, and the compiler cache serves them all.
   tarnwick_test_program(${program} ${pkg} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                        SUITE_COSTS ${ARG_SUITE_COSTS})
+                        SUITE_COSTS ${ARG_SUITE_COSTS} KEY_SUITES ${ARG_KEY_SUITES})
 endfunction()
 
 # tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...] [OWN_TEST_PROGRAM <name> <file>...]
-#                  [SUITE_COSTS <Suite>=<n>...])
+#                  [SUITE_COSTS <Suite>=<n>...] [KEY_SUITES <Suite>...])
 #   The common case: every *.cc in the package directory (and its folders)
 #   except *_test.cc and *_testing.cc forms the library; every *_test.cc
 #   forms the package's test binary. The *_testing.cc sources (knobs that
@@ -121,10 +134,11 @@ endfunction()
 #   files are picked up without editing the CMakeLists.txt.
 #   OWN_TEST_PROGRAM puts the named test files into a program of their own,
 #   tarnwick_<pkg>_<name>_test (same label, same CTest names), which a build
-#   can make without the rest of the package's tests. SUITE_COSTS: as for
-#   tarnwick_test_program, for the suites of the package's test binary.
+#   can make without the rest of the package's tests. SUITE_COSTS and
+#   KEY_SUITES: as for tarnwick_test_program, for the suites of the
+#   package's test binary.
 function(tarnwick_package pkg)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TEST_PROGRAM;SUITE_COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TEST_PROGRAM;SUITE_COSTS;KEY_SUITES" ${ARGN})
   # A package may keep parts in folders of their own (internal/parser/<agent>/);
   # they belong to the same library and test binary.
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
@@ -154,7 +168,8 @@ function(tarnwick_package pkg)
     tarnwick_test(${pkg} SOURCES ${ARG_OWN_TEST_PROGRAM} DEPS ${ARG_TEST_DEPS} PROGRAM tarnwick_${pkg}_${own_name}_test)
   endif()
   if(test_sources)
-    tarnwick_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS} SUITE_COSTS ${ARG_SUITE_COSTS})
+    tarnwick_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS} SUITE_COSTS ${ARG_SUITE_COSTS}
+                  KEY_SUITES ${ARG_KEY_SUITES})
   endif()
 endfunction()
 

@@ -1,6 +1,9 @@
 #include "internal/testutil/private_keys.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -112,13 +115,69 @@ base::Result<std::vector<GeneratedKey>> Generate() {
   return keys;
 }
 
+// The keys file: for each key its name on a line, the length of its text
+// in bytes on the next, then the text itself.
+std::string Serialize(const std::vector<GeneratedKey>& keys) {
+  std::string out;
+  for (const GeneratedKey& k : keys) out += k.name + "\n" + std::to_string(k.text.size()) + "\n" + k.text;
+  return out;
+}
+
+base::Result<std::vector<GeneratedKey>> ReadKeysFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("cannot read the keys file {}", path);
+  std::vector<GeneratedKey> keys;
+  std::string name, length;
+  while (std::getline(in, name)) {
+    size_t size = 0;
+    if (!std::getline(in, length) || length.empty() || length.size() > 7 ||
+        length.find_first_not_of("0123456789") != std::string::npos ||
+        (size = std::stoul(length)) > (1u << 20)) {
+      return base::Errorf("{}: no length after the key {}", path, name);
+    }
+    std::string text(size, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
+      return base::Errorf("{}: the key {} is cut short", path, name);
+    }
+    std::string block = PrivateKeyBlock(text);
+    if (block.empty()) return base::Errorf("{}: the key {} holds no private key", path, name);
+    keys.push_back({std::move(name), std::move(text), std::move(block)});
+  }
+  if (keys.size() != Recipes().size()) {
+    return base::Errorf("{}: {} keys, not the {} made", path, keys.size(), Recipes().size());
+  }
+  return keys;
+}
+
+base::Result<std::vector<GeneratedKey>> MadeOrRead() {
+  if (const char* file = std::getenv("TARNWICK_TEST_KEYS_FILE"); file != nullptr && *file != '\0') {
+    return ReadKeysFile(file);
+  }
+  return Generate();
+}
+
 }  // namespace
 
 bool HaveKeyTools() { return proc::LookPath("ssh-keygen").ok() && proc::LookPath("openssl").ok(); }
 
 const base::Result<std::vector<GeneratedKey>>& GeneratedPrivateKeys() {
-  static const auto* keys = new base::Result<std::vector<GeneratedKey>>(Generate());
+  static const auto* keys = new base::Result<std::vector<GeneratedKey>>(MadeOrRead());
   return *keys;
+}
+
+base::Status WriteGeneratedPrivateKeys(const std::string& path) {
+  base::Result<std::vector<GeneratedKey>> keys = Generate();
+  if (!keys.ok()) return keys.status();
+  const std::string text = Serialize(*keys);
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return base::Errorf("cannot write {}", partial);
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0)
+    return base::Errorf("cannot move {} to {}", partial, path);
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::testutil

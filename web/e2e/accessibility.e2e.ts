@@ -13,16 +13,18 @@
 // for. Then the keyboard: a skip link leads past the header to the page,
 // dialogs keep the focus inside and give it back when they close, the
 // header's menus answer the arrow keys, and a palette result leaves the
-// focus in the page it opened.
+// focus in the page it opened. One browser serves both screens, each in a
+// context of its own, each screen's checks in order on its one page; with
+// four cores or more the desktop's checks and the phone's run side by side.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, type ExpectStatic, test } from 'vitest';
 import { longNamesSessionId, writeLongNamesHome } from './longnames';
-import { claudeSampleFiles, claudeSampleProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { claudeSampleFiles, claudeSampleProject, copyCorpusSessions, e2eEnv, freePort, launchChromium, newBrowserContext, saveShot, startServe, stopServe } from './serve';
 import { viewFaults } from './views';
 
 const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
@@ -75,14 +77,15 @@ let server: ChildProcess | undefined;
 let emptyServer: ChildProcess | undefined;
 let baseURL = '';
 let emptyURL = '';
+let browser: Browser | undefined;
 let context: BrowserContext | undefined;
 let phoneContext: BrowserContext | undefined;
-let page: Page;
 let desktopPage: Page;
 let phonePage: Page;
 
-// The page settled: no card, list or transcript still loading.
-async function settled(): Promise<void> {
+// The page settled: no card, list or transcript still loading. `expect` is
+// the test's own (the screens' tests run side by side).
+async function settled(page: Page, expect: ExpectStatic): Promise<void> {
   await page.waitForLoadState('networkidle', { timeout: 20_000 }).catch(() => undefined);
   await expect
     .poll(() => page.locator('[data-state="loading"], [aria-busy="true"]').count(), { timeout: 20_000 })
@@ -93,7 +96,7 @@ async function settled(): Promise<void> {
 
 // The serious and critical violations in the page, or only in what
 // `within` selects (an open dialog).
-async function serious(within?: string): Promise<string[]> {
+async function serious(page: Page, within?: string): Promise<string[]> {
   const violations = (await page.evaluate(
     async ([source, selector]) => {
       // The engine is evaluated in the page (as the protocol does, past the page's policy).
@@ -129,79 +132,31 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
     baseURL = started.url;
     emptyServer = empty.child;
     emptyURL = empty.url;
-    ({ context, page: desktopPage } = await launchBrowser(chromiumPath, home, { timezoneId: 'UTC' }));
-    ({ context: phoneContext, page: phonePage } = await launchBrowser(chromiumPath, join(home, 'phone'), {
+    browser = await launchChromium(chromiumPath);
+    ({ context, page: desktopPage } = await newBrowserContext(browser, { timezoneId: 'UTC' }));
+    ({ context: phoneContext, page: phonePage } = await newBrowserContext(browser, {
       timezoneId: 'UTC',
       viewport: { width: 390, height: 844 },
       isMobile: true,
       hasTouch: true,
       deviceScaleFactor: 2,
     }));
-    page = desktopPage;
   }, 120_000);
 
   afterAll(async () => {
     await context?.close();
     await phoneContext?.close();
+    await browser?.close();
     await Promise.all([stopServe(server), stopServe(emptyServer)]);
     if (home) rmSync(home, { recursive: true, force: true });
     if (emptyHome) rmSync(emptyHome, { recursive: true, force: true });
   });
 
-  async function open(scheme: 'light' | 'dark', url: string): Promise<void> {
+  async function open(page: Page, expect: ExpectStatic, scheme: 'light' | 'dark', url: string): Promise<void> {
     await page.emulateMedia({ colorScheme: scheme });
     await page.goto(url);
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: 10_000 }).toBe(scheme === 'dark');
-    await settled();
-  }
-
-  for (const screen of ['desktop', 'phone'] as const) {
-    for (const scheme of ['light', 'dark'] as const) {
-      for (const p of pages) {
-        test(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation and none of the faults of a view`, async () => {
-          page = screen === 'phone' ? phonePage : desktopPage;
-          await open(scheme, `${baseURL}${p.path}`);
-          saveShot(artifacts, `a11y-${p.name}-${scheme}-${screen}.png`, await page.screenshot());
-          expect([...(await serious()), ...(await viewFaults(page, screen === 'phone'))]).toEqual([]);
-        });
-      }
-    }
-  }
-
-  for (const scheme of ['light', 'dark'] as const) {
-    test(`the command palette in the ${scheme} scheme: with nothing found, and with marked search hits`, async () => {
-      page = desktopPage;
-      await open(scheme, `${baseURL}/sessions`);
-      await page.keyboard.press('Control+k');
-      const palette = page.getByRole('dialog', { name: 'Command palette' });
-      await expect.poll(() => palette.count()).toBe(1);
-      await page.keyboard.type('zzqx nothing at all');
-      await expect.poll(() => palette.getByText('No matching commands or sessions').count(), { timeout: 15_000 }).toBe(1);
-      saveShot(artifacts, `a11y-palette-empty-${scheme}.png`, await page.screenshot());
-      expect(await serious()).toEqual([]);
-      // Words of the sample sessions: full-text hits with the words marked.
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('test');
-      await expect.poll(() => palette.locator('.snippet mark').count(), { timeout: 20_000 }).toBeGreaterThan(0);
-      await page.keyboard.press('ArrowDown');
-      saveShot(artifacts, `a11y-palette-hits-${scheme}.png`, await page.screenshot());
-      expect(await serious()).toEqual([]);
-      await page.keyboard.press('Escape');
-      await expect.poll(() => palette.count()).toBe(0);
-    });
-
-    test(`the empty home and its import dialog in the ${scheme} scheme`, async () => {
-      page = desktopPage;
-      await open(scheme, `${emptyURL}/sessions`);
-      const importButton = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
-      await expect.poll(() => importButton.count(), { timeout: 20_000 }).toBe(1);
-      expect(await serious()).toEqual([]);
-      await importButton.click();
-      await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
-      saveShot(artifacts, `a11y-import-${scheme}.png`, await page.screenshot());
-      expect(await serious()).toEqual([]);
-      await page.keyboard.press('Escape');
-    });
+    await settled(page, expect);
   }
 
   // Every dialog of the application, by the page it opens on and the steps
@@ -211,204 +166,265 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
   interface DialogCase {
     name: string;
     path: string;
-    open: () => Promise<unknown>;
+    open: (page: Page) => Promise<unknown>;
   }
-  const key = (k: string) => async () => {
+  const key = (k: string) => async (page: Page) => {
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await page.keyboard.press(k);
   };
   const dialogs: DialogCase[] = [
     { name: 'Command palette', path: `/sessions/${sessionId}`, open: key('Control+k') },
     { name: 'Keyboard Shortcuts', path: `/sessions/${sessionId}`, open: key('?') },
-    { name: 'About Tarnwick', path: `/sessions/${sessionId}`, open: () => page.evaluate(() => window.dispatchEvent(new Event('show-about'))) },
-    { name: 'Log in to Tarnwick', path: `/sessions/${sessionId}`, open: () => page.getByRole('banner').getByRole('button', { name: 'Sign In' }).click() },
+    { name: 'About Tarnwick', path: `/sessions/${sessionId}`, open: (page) => page.evaluate(() => window.dispatchEvent(new Event('show-about'))) },
+    { name: 'Log in to Tarnwick', path: `/sessions/${sessionId}`, open: (page) => page.getByRole('banner').getByRole('button', { name: 'Sign In' }).click() },
     { name: 'Publish to GitHub Gist', path: `/sessions/${sessionId}`, open: key('p') },
     { name: 'Delete Session', path: `/sessions/${sessionId}`, open: key('Delete') },
-    { name: 'Software Update', path: `/sessions/${sessionId}`, open: () => page.getByRole('button', { name: 'update available' }).click() },
-    { name: 'Full Resync', path: '/settings?tab=diagnostics', open: () => page.getByTestId('data-management').getByRole('button', { name: 'Full Resync' }).click() },
-    { name: 'Import conversations', path: '/settings?tab=diagnostics', open: () => page.getByTestId('data-management').getByRole('button', { name: 'Import' }).click() },
-    { name: 'Context Settings', path: '/context', open: () => page.getByRole('button', { name: 'Context settings' }).click() },
+    { name: 'Software Update', path: `/sessions/${sessionId}`, open: (page) => page.getByRole('button', { name: 'update available' }).click() },
+    { name: 'Full Resync', path: '/settings?tab=diagnostics', open: (page) => page.getByTestId('data-management').getByRole('button', { name: 'Full Resync' }).click() },
+    { name: 'Import conversations', path: '/settings?tab=diagnostics', open: (page) => page.getByTestId('data-management').getByRole('button', { name: 'Import' }).click() },
+    { name: 'Context Settings', path: '/context', open: (page) => page.getByRole('button', { name: 'Context settings' }).click() },
     {
       name: 'Diagram',
       path: '/context',
-      open: async () => {
+      open: async (page) => {
         await page.getByRole('navigation', { name: 'Context files' }).getByText(planName).click();
         await page.getByRole('button', { name: 'Full screen' }).click({ timeout: 20_000 });
       },
     },
-    { name: 'Project filter', path: '/spend', open: () => page.getByTestId('exclude-project').getByRole('button', { name: 'Project' }).click() },
+    { name: 'Project filter', path: '/spend', open: (page) => page.getByTestId('exclude-project').getByRole('button', { name: 'Project' }).click() },
   ];
-  for (const screen of ['desktop', 'phone'] as const) {
-    for (const scheme of ['light', 'dark'] as const) {
-      test(`every dialog in the ${scheme} scheme on a ${screen} has no serious or critical violation`, async () => {
-        page = screen === 'phone' ? phonePage : desktopPage;
-        // A laptop's screen, on which the longer dialogs reach their height limit.
-        const size = page.viewportSize();
-        if (screen === 'desktop') await page.setViewportSize({ width: 1280, height: 800 });
-        await page.route('**/api/v1/update/check', (route) =>
-          route.fulfill({ json: { update_available: true, current_version: '0.1.0', latest_version: '9.9.9', is_dev_build: false } }),
-        );
-        try {
-          let at = '';
-          for (const d of dialogs) {
-            if (d.path !== at) {
-              await open(scheme, `${baseURL}${d.path}`);
-              at = d.path;
-            }
-            await d.open();
-            const dialog = page.getByRole('dialog', { name: d.name });
-            await expect.poll(() => dialog.isVisible(), { message: `${d.name} opens`, timeout: 20_000 }).toBe(true);
-            // Open and drawn in full: fades done, lazy parts loaded.
-            await page.waitForTimeout(300);
-            const name = d.name.toLowerCase().replace(/\W+/g, '-');
-            saveShot(artifacts, `a11y-dialog-${name}-${scheme}-${screen}.png`, await page.screenshot());
-            await dialog.evaluate((el) => el.setAttribute('data-axe-dialog', ''));
-            expect(await serious('[data-axe-dialog]'), d.name).toEqual([]);
-            // Closed again for the next one (a reload where a dialog keeps its page busy).
-            await page.keyboard.press('Escape');
-            if (await dialog.isVisible()) {
-              await page.reload();
-              await settled();
-            }
-            await expect.poll(() => dialog.count(), { message: `${d.name} closes` }).toBe(0);
-          }
-        } finally {
-          await page.unroute('**/api/v1/update/check');
-          if (size) await page.setViewportSize(size);
-        }
-      });
-    }
-  }
 
   // What has the keyboard's focus, described for the messages.
-  const focused = () =>
+  const focused = (page: Page) =>
     page.evaluate(() => {
       const el = document.activeElement;
       if (!el || el === document.body) return 'body';
       return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
     });
-  const focusInside = (selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
+  const focusInside = (page: Page, selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
 
-  test('the first Tab reaches a skip link, which leads past the header and the session list to the page', async () => {
-    page = desktopPage;
-    await open('light', `${baseURL}/sessions`);
-    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
-    await page.keyboard.press('Tab');
-    expect(await focused()).toBe('a "Skip to main content"');
-    // Shown while it has the focus.
-    const link = await page.getByRole('link', { name: 'Skip to main content' }).boundingBox();
-    expect(link!.y).toBeGreaterThanOrEqual(0);
-    expect(link!.height).toBeGreaterThan(10);
-    await page.keyboard.press('Enter');
-    expect(await focused()).toMatch(/^main#main-content/);
-    // The next stop is a control of the page itself.
-    await page.keyboard.press('Tab');
-    expect(await focusInside('main#main-content'), await focused()).toBe(true);
-  });
-
-  test('a dialog keeps the focus inside while open and gives it back on close', async () => {
-    page = desktopPage;
-    await open('light', `${baseURL}/sessions`);
-    // The shortcut list, opened with ? from the status bar's sync button.
-    const sync = page.getByRole('button', { name: 'Sync sessions (r)' });
-    await sync.focus();
-    await page.keyboard.press('?');
-    const dialog = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
-    await expect.poll(() => dialog.count()).toBe(1);
-    await expect.poll(() => focusInside('[role="dialog"]')).toBe(true);
-    // Round the dialog's controls and past its ends, both ways.
-    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
-      await page.keyboard.press(key);
-      expect(await focusInside('[role="dialog"]'), `after ${key}: ${await focused()}`).toBe(true);
-    }
-    await page.keyboard.press('Escape');
-    await expect.poll(() => dialog.count()).toBe(0);
-    await expect.poll(() => sync.evaluate((el) => el === document.activeElement), { message: 'the focus is back on the sync button' }).toBe(true);
-
-    // The import dialog of the empty home: its file button and the source
-    // choices are all it cycles through; closing returns to its opener.
-    await open('light', `${emptyURL}/sessions`);
-    const opener = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
-    await expect.poll(() => opener.count(), { timeout: 20_000 }).toBe(1);
-    await opener.focus();
-    await page.keyboard.press('Enter');
-    await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
-    const seen = new Set<string>();
-    for (let i = 0; i < 8; i++) {
-      await page.keyboard.press('Tab');
-      expect(await focusInside('[role="dialog"]'), `after Tab ${i + 1}: ${await focused()}`).toBe(true);
-      seen.add(await focused());
-    }
-    expect([...seen].some((f) => f.includes('Drop a file here or click to choose')), [...seen].join(', ')).toBe(true);
-    await page.keyboard.press('Escape');
-    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
-    await expect.poll(focused).toContain('Import a Claude.ai or ChatGPT export');
-  });
-
-  test("the header's menus answer the arrow keys, Home, End and Escape, and Enter opens the item", async () => {
-    page = desktopPage;
-    await open('light', `${baseURL}/sessions`);
-    const item = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'menuitem' ? document.activeElement.textContent : null));
-    const menus: { name: string; items: string[] }[] = [
-      { name: 'Actions', items: ['Runs', 'Permissions', 'Reports', 'Arena'] },
-      { name: 'Dashboards', items: ['Sessions', 'Governance', 'Cost & Usage'] },
-      { name: 'Library', items: ['Context', 'Saved'] },
-    ];
-    for (const m of menus) {
-      const button = page.getByRole('button', { name: m.name, exact: true });
-      const list = page.getByRole('menu', { name: m.name });
-      const first = m.items[0]!;
-      const last = m.items[m.items.length - 1]!;
-      await button.focus();
-      // Each key, and the item that has the focus after it.
-      const steps: [string, string][] = [
-        ['ArrowDown', first],
-        ['ArrowDown', m.items[1]!],
-        ['ArrowUp', first],
-        ['ArrowUp', last],
-        ['ArrowDown', first],
-        ['End', last],
-        ['Home', first],
-      ];
-      for (const [key, want] of steps) {
-        await page.keyboard.press(key);
-        await expect.poll(item, { message: `${m.name}: after ${key}` }).toBe(want);
+  // Each screen's tests in order on its page; the two screens side by side
+  // where there are cores for both besides the rest of the suite (on two
+  // cores the two would only slow each other down, each test twice as long).
+  const screens = availableParallelism() >= 4 ? describe.concurrent : describe;
+  for (const screen of ['desktop', 'phone'] as const) {
+    const pageOf = () => (screen === 'phone' ? phonePage : desktopPage);
+    screens(`on a ${screen}`, () => {
+      for (const scheme of ['light', 'dark'] as const) {
+        for (const p of pages) {
+          test.sequential(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation and none of the faults of a view`, async ({ expect }) => {
+            const page = pageOf();
+            await open(page, expect, scheme, `${baseURL}${p.path}`);
+            saveShot(artifacts, `a11y-${p.name}-${scheme}-${screen}.png`, await page.screenshot());
+            expect([...(await serious(page)), ...(await viewFaults(page, screen === 'phone'))]).toEqual([]);
+          });
+        }
       }
-      await page.keyboard.press('Escape');
-      await expect.poll(() => list.count(), { message: `${m.name}: Escape closes it` }).toBe(0);
-      expect(await button.evaluate((el) => el === document.activeElement), `${m.name}: the focus is back on its button`).toBe(true);
-      // ArrowUp on the button opens the list at its end; Enter or Space on
-      // the button at its start.
-      await page.keyboard.press('ArrowUp');
-      await expect.poll(item).toBe(last);
-      await page.keyboard.press('Escape');
-      await page.keyboard.press('Enter');
-      await expect.poll(item).toBe(first);
-      // Tab leaves the list, closed.
-      await page.keyboard.press('Tab');
-      await expect.poll(() => list.count()).toBe(0);
-    }
-    // Enter on an item opens its page.
-    await page.getByRole('button', { name: 'Actions', exact: true }).focus();
-    await page.keyboard.press('ArrowUp');
-    await expect.poll(item).toBe('Arena');
-    await page.keyboard.press('Enter');
-    await expect.poll(() => new URL(page.url()).pathname).toBe('/arena');
-  });
 
-  test('a page chosen in the palette has the focus, not the body', async () => {
-    page = desktopPage;
-    await open('light', `${baseURL}/sessions`);
-    await page.keyboard.press('Control+k');
-    await expect.poll(() => page.getByRole('dialog', { name: 'Command palette' }).count()).toBe(1);
-    // A page with controls of its own (its range and filters).
-    await page.keyboard.type('Cost & Usage');
-    await expect.poll(() => page.getByRole('option', { name: /Cost & Usage/ }).count()).toBeGreaterThan(0);
-    await page.keyboard.press('Enter');
-    await expect.poll(() => new URL(page.url()).pathname).toBe('/spend');
-    await expect.poll(focused).toMatch(/^main#main-content/);
-    // From there Tab goes on into the page.
-    await page.keyboard.press('Tab');
-    expect(await focusInside('main#main-content'), await focused()).toBe(true);
-  });
+      if (screen === 'desktop') {
+        for (const scheme of ['light', 'dark'] as const) {
+          test.sequential(`the command palette in the ${scheme} scheme: with nothing found, and with marked search hits`, async ({ expect }) => {
+            const page = pageOf();
+            await open(page, expect, scheme, `${baseURL}/sessions`);
+            await page.keyboard.press('Control+k');
+            const palette = page.getByRole('dialog', { name: 'Command palette' });
+            await expect.poll(() => palette.count()).toBe(1);
+            await page.keyboard.type('zzqx nothing at all');
+            await expect.poll(() => palette.getByText('No matching commands or sessions').count(), { timeout: 15_000 }).toBe(1);
+            saveShot(artifacts, `a11y-palette-empty-${scheme}.png`, await page.screenshot());
+            expect(await serious(page)).toEqual([]);
+            // Words of the sample sessions: full-text hits with the words marked.
+            await page.keyboard.press('Control+a');
+            await page.keyboard.type('test');
+            await expect.poll(() => palette.locator('.snippet mark').count(), { timeout: 20_000 }).toBeGreaterThan(0);
+            await page.keyboard.press('ArrowDown');
+            saveShot(artifacts, `a11y-palette-hits-${scheme}.png`, await page.screenshot());
+            expect(await serious(page)).toEqual([]);
+            await page.keyboard.press('Escape');
+            await expect.poll(() => palette.count()).toBe(0);
+          });
+
+          test.sequential(`the empty home and its import dialog in the ${scheme} scheme`, async ({ expect }) => {
+            const page = pageOf();
+            await open(page, expect, scheme, `${emptyURL}/sessions`);
+            const importButton = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
+            await expect.poll(() => importButton.count(), { timeout: 20_000 }).toBe(1);
+            expect(await serious(page)).toEqual([]);
+            await importButton.click();
+            await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
+            saveShot(artifacts, `a11y-import-${scheme}.png`, await page.screenshot());
+            expect(await serious(page)).toEqual([]);
+            await page.keyboard.press('Escape');
+          });
+        }
+      }
+
+      for (const scheme of ['light', 'dark'] as const) {
+        // Twelve dialogs on four pages, beside the other screen's checks: more
+        // time than one page view's test.
+        test.sequential(`every dialog in the ${scheme} scheme on a ${screen} has no serious or critical violation`, { timeout: 180_000 }, async ({ expect }) => {
+          const page = pageOf();
+          // A laptop's screen, on which the longer dialogs reach their height limit.
+          const size = page.viewportSize();
+          if (screen === 'desktop') await page.setViewportSize({ width: 1280, height: 800 });
+          await page.route('**/api/v1/update/check', (route) =>
+            route.fulfill({ json: { update_available: true, current_version: '0.1.0', latest_version: '9.9.9', is_dev_build: false } }),
+          );
+          try {
+            let at = '';
+            for (const d of dialogs) {
+              if (d.path !== at) {
+                await open(page, expect, scheme, `${baseURL}${d.path}`);
+                at = d.path;
+              }
+              await d.open(page);
+              const dialog = page.getByRole('dialog', { name: d.name });
+              await expect.poll(() => dialog.isVisible(), { message: `${d.name} opens`, timeout: 20_000 }).toBe(true);
+              // Open and drawn in full: fades done, lazy parts loaded.
+              await page.waitForTimeout(300);
+              const name = d.name.toLowerCase().replace(/\W+/g, '-');
+              saveShot(artifacts, `a11y-dialog-${name}-${scheme}-${screen}.png`, await page.screenshot());
+              await dialog.evaluate((el) => el.setAttribute('data-axe-dialog', ''));
+              expect(await serious(page, '[data-axe-dialog]'), d.name).toEqual([]);
+              // Closed again for the next one (a reload where a dialog keeps its page busy).
+              await page.keyboard.press('Escape');
+              if (await dialog.isVisible()) {
+                await page.reload();
+                await settled(page, expect);
+              }
+              await expect.poll(() => dialog.count(), { message: `${d.name} closes` }).toBe(0);
+            }
+          } finally {
+            await page.unroute('**/api/v1/update/check');
+            if (size) await page.setViewportSize(size);
+          }
+        });
+      }
+
+      if (screen !== 'desktop') return;
+
+      test.sequential('the first Tab reaches a skip link, which leads past the header and the session list to the page', async ({ expect }) => {
+        const page = pageOf();
+        await open(page, expect, 'light', `${baseURL}/sessions`);
+        await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+        await page.keyboard.press('Tab');
+        expect(await focused(page)).toBe('a "Skip to main content"');
+        // Shown while it has the focus.
+        const link = await page.getByRole('link', { name: 'Skip to main content' }).boundingBox();
+        expect(link!.y).toBeGreaterThanOrEqual(0);
+        expect(link!.height).toBeGreaterThan(10);
+        await page.keyboard.press('Enter');
+        expect(await focused(page)).toMatch(/^main#main-content/);
+        // The next stop is a control of the page itself.
+        await page.keyboard.press('Tab');
+        expect(await focusInside(page, 'main#main-content'), await focused(page)).toBe(true);
+      });
+
+      test.sequential('a dialog keeps the focus inside while open and gives it back on close', async ({ expect }) => {
+        const page = pageOf();
+        await open(page, expect, 'light', `${baseURL}/sessions`);
+        // The shortcut list, opened with ? from the status bar's sync button.
+        const sync = page.getByRole('button', { name: 'Sync sessions (r)' });
+        await sync.focus();
+        await page.keyboard.press('?');
+        const dialog = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
+        await expect.poll(() => dialog.count()).toBe(1);
+        await expect.poll(() => focusInside(page, '[role="dialog"]')).toBe(true);
+        // Round the dialog's controls and past its ends, both ways.
+        for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+          await page.keyboard.press(key);
+          expect(await focusInside(page, '[role="dialog"]'), `after ${key}: ${await focused(page)}`).toBe(true);
+        }
+        await page.keyboard.press('Escape');
+        await expect.poll(() => dialog.count()).toBe(0);
+        await expect.poll(() => sync.evaluate((el) => el === document.activeElement), { message: 'the focus is back on the sync button' }).toBe(true);
+
+        // The import dialog of the empty home: its file button and the source
+        // choices are all it cycles through; closing returns to its opener.
+        await open(page, expect, 'light', `${emptyURL}/sessions`);
+        const opener = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
+        await expect.poll(() => opener.count(), { timeout: 20_000 }).toBe(1);
+        await opener.focus();
+        await page.keyboard.press('Enter');
+        await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
+        const seen = new Set<string>();
+        for (let i = 0; i < 8; i++) {
+          await page.keyboard.press('Tab');
+          expect(await focusInside(page, '[role="dialog"]'), `after Tab ${i + 1}: ${await focused(page)}`).toBe(true);
+          seen.add(await focused(page));
+        }
+        expect([...seen].some((f) => f.includes('Drop a file here or click to choose')), [...seen].join(', ')).toBe(true);
+        await page.keyboard.press('Escape');
+        await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+        await expect.poll(() => focused(page)).toContain('Import a Claude.ai or ChatGPT export');
+      });
+
+      test.sequential("the header's menus answer the arrow keys, Home, End and Escape, and Enter opens the item", async ({ expect }) => {
+        const page = pageOf();
+        await open(page, expect, 'light', `${baseURL}/sessions`);
+        const item = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'menuitem' ? document.activeElement.textContent : null));
+        const menus: { name: string; items: string[] }[] = [
+          { name: 'Actions', items: ['Runs', 'Permissions', 'Reports', 'Arena'] },
+          { name: 'Dashboards', items: ['Sessions', 'Governance', 'Cost & Usage'] },
+          { name: 'Library', items: ['Context', 'Saved'] },
+        ];
+        for (const m of menus) {
+          const button = page.getByRole('button', { name: m.name, exact: true });
+          const list = page.getByRole('menu', { name: m.name });
+          const first = m.items[0]!;
+          const last = m.items[m.items.length - 1]!;
+          await button.focus();
+          // Each key, and the item that has the focus after it.
+          const steps: [string, string][] = [
+            ['ArrowDown', first],
+            ['ArrowDown', m.items[1]!],
+            ['ArrowUp', first],
+            ['ArrowUp', last],
+            ['ArrowDown', first],
+            ['End', last],
+            ['Home', first],
+          ];
+          for (const [key, want] of steps) {
+            await page.keyboard.press(key);
+            await expect.poll(item, { message: `${m.name}: after ${key}` }).toBe(want);
+          }
+          await page.keyboard.press('Escape');
+          await expect.poll(() => list.count(), { message: `${m.name}: Escape closes it` }).toBe(0);
+          expect(await button.evaluate((el) => el === document.activeElement), `${m.name}: the focus is back on its button`).toBe(true);
+          // ArrowUp on the button opens the list at its end; Enter or Space on
+          // the button at its start.
+          await page.keyboard.press('ArrowUp');
+          await expect.poll(item).toBe(last);
+          await page.keyboard.press('Escape');
+          await page.keyboard.press('Enter');
+          await expect.poll(item).toBe(first);
+          // Tab leaves the list, closed.
+          await page.keyboard.press('Tab');
+          await expect.poll(() => list.count()).toBe(0);
+        }
+        // Enter on an item opens its page.
+        await page.getByRole('button', { name: 'Actions', exact: true }).focus();
+        await page.keyboard.press('ArrowUp');
+        await expect.poll(item).toBe('Arena');
+        await page.keyboard.press('Enter');
+        await expect.poll(() => new URL(page.url()).pathname).toBe('/arena');
+      });
+
+      test.sequential('a page chosen in the palette has the focus, not the body', async ({ expect }) => {
+        const page = pageOf();
+        await open(page, expect, 'light', `${baseURL}/sessions`);
+        await page.keyboard.press('Control+k');
+        await expect.poll(() => page.getByRole('dialog', { name: 'Command palette' }).count()).toBe(1);
+        // A page with controls of its own (its range and filters).
+        await page.keyboard.type('Cost & Usage');
+        await expect.poll(() => page.getByRole('option', { name: /Cost & Usage/ }).count()).toBeGreaterThan(0);
+        await page.keyboard.press('Enter');
+        await expect.poll(() => new URL(page.url()).pathname).toBe('/spend');
+        await expect.poll(() => focused(page)).toMatch(/^main#main-content/);
+        // From there Tab goes on into the page.
+        await page.keyboard.press('Tab');
+        expect(await focusInside(page, 'main#main-content'), await focused(page)).toBe(true);
+      });
+    });
+  }
 });

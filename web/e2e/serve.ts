@@ -6,7 +6,7 @@ import { type ChildProcess, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join, resolve } from 'node:path';
-import { type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
+import { type Browser, type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
 import { expect } from 'vitest';
 
 // The settings the test programs pass in (web/e2e/run), with the defaults
@@ -135,6 +135,17 @@ export async function launchBrowser(
     ...options,
   });
   return { context, page: context.pages()[0] ?? (await context.newPage()) };
+}
+
+/** Headless Chromium with the same flags, for a test that opens several contexts in one browser. */
+export function launchChromium(chromiumPath: string): Promise<Browser> {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+}
+
+/** A new context of `browser` with launchBrowser's defaults under `options`, and its page. */
+export async function newBrowserContext(browser: Browser, options: BrowserContextOptions = {}): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: 'light', ...options });
+  return { context, page: await context.newPage() };
 }
 
 // Copies sessions of the shared corpus into `home` where the agents'
