@@ -323,7 +323,22 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
     if (e->gram_keywords_.size() + list.size() > 0xffff) return base::Errorf("too many keywords");
     e->slots_[slot] =
         GramSlot{gram, static_cast<uint16_t>(e->gram_keywords_.size()), static_cast<uint16_t>(list.size())};
-    e->gram_keywords_.insert(e->gram_keywords_.end(), list.begin(), list.end());
+    for (uint16_t k : list) {
+      const Keyword& kw = e->keywords_[k];
+      GramKeyword g;
+      g.keyword = k;
+      g.anchor = kw.anchor;
+      g.size = static_cast<uint8_t>(std::min<size_t>(kw.text.size(), 255));
+      for (size_t b = 0; b < 8 && b < kw.text.size(); ++b) {
+        const auto c = static_cast<unsigned char>(kw.text[b]);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const uint64_t folded = !kw.exact && letter ? (c | 0x20u) : c;
+        g.bytes |= folded << (8 * b);
+        if (!kw.exact && letter) g.fold |= uint64_t{0x20} << (8 * b);
+        g.lanes |= uint64_t{0xff} << (8 * b);
+      }
+      e->gram_keywords_.push_back(g);
+    }
   }
   return e;
 }
@@ -421,13 +436,23 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
   const uint64_t* bits = gram4_bits_.data();
   // A keyword whose anchor (its four bytes that the table holds) is at
   // `at`.
-  auto try_keyword = [&](size_t at, uint16_t k) {
-    const Keyword& kw = keywords_[k];
-    if (at < kw.anchor) return;
-    const size_t i = at - kw.anchor;
+  auto try_keyword = [&](size_t at, const GramKeyword& g) {
+    if (at < g.anchor) return;
+    const size_t i = at - g.anchor;
+    if (n - i < g.size) return;
+    // The keyword's first eight bytes, where the text holds eight: a
+    // letter's case bit is set on both sides, other bytes compare as they
+    // are, so this is the keyword's whole comparison up to eight bytes.
+    if (n - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (((v | g.fold) & g.lanes) != g.bytes) return;
+    }
+    const Keyword& kw = keywords_[g.keyword];
     const size_t len = kw.text.size();
-    if (n - i < len) return;
-    if (kw.exact ? std::memcmp(p + i, kw.text.data(), len) != 0 : !EqualsLower(p + i, kw.text)) return;
+    if (len > 8 || n - i < 8) {
+      if (kw.exact ? std::memcmp(p + i, kw.text.data(), len) != 0 : !EqualsLower(p + i, kw.text)) return;
+    }
     if (!kw.next_text.empty() && (n - i == len || !BitSet(kw.next.data(), p[i + len]))) {
       // Blanks, then a byte that may follow them.
       if (!kw.has_after_blanks || n - i == len) return;

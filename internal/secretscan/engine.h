@@ -168,7 +168,19 @@ class Engine {
   };
   std::vector<GramSlot> slots_;
   int slot_bits_ = 0;
-  std::vector<uint16_t> gram_keywords_;
+  // A keyword as its four bytes' slot lists it: its first eight bytes (in
+  // lower case unless exact) with the bits that fold a letter's case and
+  // the lanes it fills, so that a keyword that does not begin there costs
+  // one load and one comparison, never a look at the keyword itself.
+  struct GramKeyword {
+    uint64_t bytes = 0;
+    uint64_t fold = 0;
+    uint64_t lanes = 0;
+    uint16_t keyword = 0;
+    uint8_t anchor = 0;
+    uint8_t size = 0;
+  };
+  std::vector<GramKeyword> gram_keywords_;
   // The furthest any rule's match may begin before its keyword.
   size_t max_back_ = 0;
   // The furthest a keyword's anchor lies after its start.
