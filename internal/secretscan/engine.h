@@ -102,7 +102,10 @@ class Engine {
     ScanHit hit;
   };
 
-  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleDef>& defs);
+  // `vector_pass`: the pass over the text tests eight positions at a time
+  // where the CPU can (false: one at a time everywhere, as on a CPU
+  // without AVX2).
+  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleDef>& defs, bool vector_pass = true);
   std::optional<ScanHit> Detect(std::string_view text) const;
 
   // Tries the keywords that begin at positions [from, to) of `piece`, a
@@ -151,6 +154,11 @@ class Engine {
   };
   // The rule's finding around a keyword, once its precheck has passed.
   std::optional<Found> tryRule(std::string_view text, size_t rule, size_t kw_pos, size_t kw_len) const;
+  // The rules of a keyword found at text[i], their prechecks first; a
+  // better finding goes to `*best`. Out of line, so that the pass over the
+  // text, which mostly finds no keyword at a candidate, stays small.
+  [[gnu::noinline]] void runKeyword(std::string_view text, const Keyword& kw, size_t i, size_t base,
+                                    int64_t lines_before, std::optional<Best>* best) const;
 
   std::vector<Rule> rules_;
   std::vector<Keyword> keywords_;
@@ -196,6 +204,9 @@ class Engine {
   // Bits of the hash of four bytes: a table of 16 KiB, which stays in the
   // first-level cache.
   static constexpr int kGram4Bits = 17;
+  // The pass over the text tests eight positions at a time (the CPU has
+  // AVX2).
+  bool avx2_ = false;
 };
 
 }  // namespace tarnwick::secretscan
