@@ -9,6 +9,8 @@
 #include <map>
 #include <tuple>
 
+#include <immintrin.h>
+
 namespace tarnwick::secretscan {
 
 namespace {
@@ -139,32 +141,68 @@ uint8_t RarestFour(std::string_view kw) {
 
 inline bool BitSet(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63) & 1) != 0; }
 
-// The first position in [i, to) where a keyword may begin, or `to`: its
-// four bytes, case folded, have their hash's bit in `bits`. A miss, the
-// common case, costs one load of the text, a multiplication and a bit
-// test; a function of its own, never inlined into the work on a hit, so
-// that its few values stay in registers (inlined, the bound and the table
-// were reloaded from the stack at every byte).
+// Positions that may begin a keyword: their four bytes, case folded, have
+// their hash's bit in `bits`. The block [i, i + 60) of the text (or up to
+// `to`) is tested with no branch on what it holds, bit k of the result
+// for position i + k, so that a candidate, which keyword-heavy text has
+// every dozen bytes, costs no mispredicted jump out of the pass: one load
+// of eight bytes gives five positions, each position's four as Fold4
+// loads them (the four bytes at each position up to `to` are in the text,
+// so these eight are).
+constexpr size_t kBlock = 40;
+
 template <int kBits>
-[[gnu::noinline]] size_t NextCandidate(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
-  // Five positions from one load of eight bytes (the four bytes at each are
-  // read at every position up to `to`, so these eight are in the text),
-  // each position's four as Fold4 loads them.
+inline uint64_t CandidateMask(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
   static_assert(std::endian::native == std::endian::little);
-  for (; i + 5 <= to; i += 5) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v |= 0x2020202020202020u;
-    for (int k = 0; k < 5; ++k) {
-      const uint32_t h = Hash4<kBits>(static_cast<uint32_t>(v >> (8 * k)));
-      if ((bits[h >> 6] >> (h & 63)) & 1) return i + static_cast<size_t>(k);
+  uint64_t mask = 0;
+  if (i + kBlock <= to) {
+    for (size_t k = 0; k < kBlock; k += 5) {
+      uint64_t v;
+      std::memcpy(&v, p + i + k, 8);
+      v |= 0x2020202020202020u;
+      for (size_t j = 0; j < 5; ++j) {
+        const uint32_t h = Hash4<kBits>(static_cast<uint32_t>(v >> (8 * j)));
+        mask |= ((bits[h >> 6] >> (h & 63)) & 1) << (k + j);
+      }
     }
+    return mask;
   }
-  for (; i < to; ++i) {
-    const uint32_t h = Hash4<kBits>(Fold4(p + i));
-    if ((bits[h >> 6] >> (h & 63)) & 1) return i;
+  for (size_t k = 0; i + k < to; ++k) {
+    const uint32_t h = Hash4<kBits>(Fold4(p + i + k));
+    mask |= ((bits[h >> 6] >> (h & 63)) & 1) << k;
   }
-  return to;
+  return mask;
+}
+
+// CandidateMask eight positions at a time, with AVX2: the eight positions'
+// four bytes from one load of sixteen, their hashes in one multiplication
+// and their bits in one gather. The block's sixteen-byte loads need eight
+// bytes past it, so a block nearer `to` takes the scalar pass.
+template <int kBits>
+[[gnu::target("avx2")]] uint64_t CandidateMaskAvx2(const unsigned char* p, size_t i, size_t to,
+                                                    const uint64_t* bits) {
+  if (i + kBlock + 8 > to) return CandidateMask<kBits>(p, i, to, bits);
+  // Bytes k .. k + 3 into 32-bit lane k, for k of 0 .. 3 in the low half
+  // and 4 .. 7 in the high one.
+  const __m256i windows = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                           4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  const __m256i fold = _mm256_set1_epi32(0x20202020);
+  const __m256i mul = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1);
+  const auto* words = reinterpret_cast<const int*>(bits);
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kBlock; k += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+    __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(raw), windows);
+    v = _mm256_or_si256(v, fold);
+    const __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(v, mul), 32 - kBits);
+    const __m256i word = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(h, low5)), one);
+    const int set = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one)));
+    mask |= static_cast<uint64_t>(static_cast<unsigned>(set)) << k;
+  }
+  return mask;
 }
 
 }  // namespace
@@ -223,8 +261,10 @@ bool LooksLikePlaceholder(std::string_view secret) {
   return false;
 }
 
-base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& defs) {
+base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& defs, bool vector_pass) {
   auto e = std::unique_ptr<Engine>(new Engine());
+  __builtin_cpu_init();
+  e->avx2_ = vector_pass && __builtin_cpu_supports("avx2") != 0;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
@@ -325,7 +365,22 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleDef>& 
     if (e->gram_keywords_.size() + list.size() > 0xffff) return base::Errorf("too many keywords");
     e->slots_[slot] =
         GramSlot{gram, static_cast<uint16_t>(e->gram_keywords_.size()), static_cast<uint16_t>(list.size())};
-    e->gram_keywords_.insert(e->gram_keywords_.end(), list.begin(), list.end());
+    for (uint16_t k : list) {
+      const Keyword& kw = e->keywords_[k];
+      GramKeyword g;
+      g.keyword = k;
+      g.anchor = kw.anchor;
+      g.size = static_cast<uint8_t>(std::min<size_t>(kw.text.size(), 255));
+      for (size_t b = 0; b < 8 && b < kw.text.size(); ++b) {
+        const auto c = static_cast<unsigned char>(kw.text[b]);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const uint64_t folded = !kw.exact && letter ? (c | 0x20u) : c;
+        g.bytes |= folded << (8 * b);
+        if (!kw.exact && letter) g.fold |= uint64_t{0x20} << (8 * b);
+        g.lanes |= uint64_t{0xff} << (8 * b);
+      }
+      e->gram_keywords_.push_back(g);
+    }
   }
   return e;
 }
@@ -416,6 +471,42 @@ std::optional<ScanHit> Engine::Detect(std::string_view text) const {
   return std::move(best->hit);
 }
 
+void Engine::runKeyword(std::string_view text, const Keyword& kw, size_t i, size_t base, int64_t lines_before,
+                        std::optional<Best>* best) const {
+  const size_t len = kw.text.size();
+  // Rules of one keyword often share their precheck (a provider's
+  // values of one length): it runs once for them.
+  bool (*last_precheck)(std::string_view) = nullptr;
+  bool last_passed = false;
+  for (const auto [r, precheck] : kw.rules) {
+    if (precheck != nullptr) {
+      if (precheck != last_precheck) {
+        last_precheck = precheck;
+        last_passed = precheck(text.substr(i + len, kPrecheckSpan));
+      }
+      if (!last_passed) continue;
+    }
+    std::optional<Found> f = tryRule(text, r, i, len);
+    if (!f) continue;
+    // Findings are ordered by where their secret begins, so that a
+    // specific rule's token inside a generic assignment is reported as
+    // what it is.
+    const size_t fs = base + static_cast<size_t>(f->secret.data() - text.data());
+    if (*best && !(fs < (*best)->secret_start || (fs == (*best)->secret_start && f->rule < (*best)->rule)))
+      continue;
+    Best b;
+    b.secret_start = fs;
+    b.rule = f->rule;
+    b.hit.rule_id = rules_[f->rule].def.id;
+    b.hit.line =
+        lines_before + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
+    b.hit.match = std::string(f->match);
+    b.hit.secret = std::string(f->secret);
+    b.hit.entropy = ShannonEntropy(f->secret);
+    *best = std::move(b);
+  }
+}
+
 bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t base, int64_t lines_before,
                        std::optional<Best>* best) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -423,13 +514,23 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
   const uint64_t* bits = gram4_bits_.data();
   // A keyword whose anchor (its four bytes that the table holds) is at
   // `at`.
-  auto try_keyword = [&](size_t at, uint16_t k) {
-    const Keyword& kw = keywords_[k];
-    if (at < kw.anchor) return;
-    const size_t i = at - kw.anchor;
+  auto try_keyword = [&](size_t at, const GramKeyword& g) {
+    if (at < g.anchor) return;
+    const size_t i = at - g.anchor;
+    if (n - i < g.size) return;
+    // The keyword's first eight bytes, where the text holds eight: a
+    // letter's case bit is set on both sides, other bytes compare as they
+    // are, so this is the keyword's whole comparison up to eight bytes.
+    if (n - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (((v | g.fold) & g.lanes) != g.bytes) return;
+    }
+    const Keyword& kw = keywords_[g.keyword];
     const size_t len = kw.text.size();
-    if (n - i < len) return;
-    if (kw.exact ? std::memcmp(p + i, kw.text.data(), len) != 0 : !EqualsLower(p + i, kw.text)) return;
+    if (len > 8 || n - i < 8) {
+      if (kw.exact ? std::memcmp(p + i, kw.text.data(), len) != 0 : !EqualsLower(p + i, kw.text)) return;
+    }
     if (!kw.next_text.empty() && (n - i == len || !BitSet(kw.next.data(), p[i + len]))) {
       // Blanks, then a byte that may follow them.
       if (!kw.has_after_blanks || n - i == len) return;
@@ -437,56 +538,34 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
       for (size_t most = b + kMaxAlignment; b < n && b < most && (p[b] == ' ' || p[b] == '\t');) ++b;
       if (b == i + len || b == n || !BitSet(kw.after_blanks.data(), p[b])) return;
     }
-    // Rules of one keyword often share their precheck (a provider's
-    // values of one length): it runs once for them.
-    bool (*last_precheck)(std::string_view) = nullptr;
-    bool last_passed = false;
-    for (const auto [r, precheck] : kw.rules) {
-      if (precheck != nullptr) {
-        if (precheck != last_precheck) {
-          last_precheck = precheck;
-          last_passed = precheck(text.substr(i + len, kPrecheckSpan));
-        }
-        if (!last_passed) continue;
-      }
-      std::optional<Found> f = tryRule(text, r, i, kw.text.size());
-      if (!f) continue;
-      // Findings are ordered by where their secret begins, so that a
-      // specific rule's token inside a generic assignment is reported as
-      // what it is.
-      const size_t fs = base + static_cast<size_t>(f->secret.data() - text.data());
-      if (*best && !(fs < (*best)->secret_start || (fs == (*best)->secret_start && f->rule < (*best)->rule)))
-        continue;
-      Best b;
-      b.secret_start = fs;
-      b.rule = f->rule;
-      b.hit.rule_id = rules_[f->rule].def.id;
-      b.hit.line =
-          lines_before + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
-      b.hit.match = std::string(f->match);
-      b.hit.secret = std::string(f->secret);
-      b.hit.entropy = ShannonEntropy(f->secret);
-      *best = std::move(b);
-    }
+    runKeyword(text, kw, i, base, lines_before, best);
   };
   // Four bytes are read at each position, so the last three of the text
   // begin no keyword.
   to = std::min(to, n >= 4 ? n - 3 : 0);
-  for (size_t i = from; i < to; ++i) {
-    i = NextCandidate<kGram4Bits>(p, i, to, bits);
-    if (i == to) break;
-    // A finding can still be beaten by one whose secret begins before its
-    // own, which only a keyword at most max_back_ bytes later can give
-    // (and its anchor max_anchor_ bytes after its start).
-    if (*best && base + i > (*best)->secret_start + max_back_ + max_anchor_) return true;
-    // The keywords of these four bytes, if the bit was none of another's.
-    const uint32_t gram = Fold4(p + i);
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = SlotOf(gram, slot_bits_); slots_[slot].count != 0; slot = (slot + 1) & mask) {
-      if (slots_[slot].gram != gram) continue;
-      for (uint32_t j = slots_[slot].first; j < slots_[slot].first + slots_[slot].count; ++j)
-        try_keyword(i, gram_keywords_[j]);
-      break;
+  // Held in locals: a finding written through `best` would otherwise make
+  // the compiler reload them at every candidate.
+  const GramSlot* const slots = slots_.data();
+  const GramKeyword* const gram_keywords = gram_keywords_.data();
+  const size_t mask = slots_.size() - 1;
+  const int slot_bits = slot_bits_;
+  for (size_t block = from; block < to; block += kBlock) {
+    const uint64_t candidates =
+        avx2_ ? CandidateMaskAvx2<kGram4Bits>(p, block, to, bits) : CandidateMask<kGram4Bits>(p, block, to, bits);
+    for (uint64_t m = candidates; m != 0; m &= m - 1) {
+      const size_t i = block + static_cast<size_t>(std::countr_zero(m));
+      // A finding can still be beaten by one whose secret begins before its
+      // own, which only a keyword at most max_back_ bytes later can give
+      // (and its anchor max_anchor_ bytes after its start).
+      if (*best && base + i > (*best)->secret_start + max_back_ + max_anchor_) return true;
+      // The keywords of these four bytes, if the bit was none of another's.
+      const uint32_t gram = Fold4(p + i);
+      for (size_t slot = SlotOf(gram, slot_bits); slots[slot].count != 0; slot = (slot + 1) & mask) {
+        if (slots[slot].gram != gram) continue;
+        const uint32_t first = slots[slot].first, last = first + slots[slot].count;
+        for (uint32_t j = first; j < last; ++j) try_keyword(i, gram_keywords[j]);
+        break;
+      }
     }
   }
   return *best && base + to > (*best)->secret_start + max_back_ + max_anchor_;

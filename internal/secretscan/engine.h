@@ -102,7 +102,10 @@ class Engine {
     ScanHit hit;
   };
 
-  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleDef>& defs);
+  // `vector_pass`: the pass over the text tests eight positions at a time
+  // where the CPU can (false: one at a time everywhere, as on a CPU
+  // without AVX2).
+  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleDef>& defs, bool vector_pass = true);
   std::optional<ScanHit> Detect(std::string_view text) const;
 
   // Tries the keywords that begin at positions [from, to) of `piece`, a
@@ -151,6 +154,11 @@ class Engine {
   };
   // The rule's finding around a keyword, once its precheck has passed.
   std::optional<Found> tryRule(std::string_view text, size_t rule, size_t kw_pos, size_t kw_len) const;
+  // The rules of a keyword found at text[i], their prechecks first; a
+  // better finding goes to `*best`. Out of line, so that the pass over the
+  // text, which mostly finds no keyword at a candidate, stays small.
+  [[gnu::noinline]] void runKeyword(std::string_view text, const Keyword& kw, size_t i, size_t base,
+                                    int64_t lines_before, std::optional<Best>* best) const;
 
   std::vector<Rule> rules_;
   std::vector<Keyword> keywords_;
@@ -168,7 +176,19 @@ class Engine {
   };
   std::vector<GramSlot> slots_;
   int slot_bits_ = 0;
-  std::vector<uint16_t> gram_keywords_;
+  // A keyword as its four bytes' slot lists it: its first eight bytes (in
+  // lower case unless exact) with the bits that fold a letter's case and
+  // the lanes it fills, so that a keyword that does not begin there costs
+  // one load and one comparison, never a look at the keyword itself.
+  struct GramKeyword {
+    uint64_t bytes = 0;
+    uint64_t fold = 0;
+    uint64_t lanes = 0;
+    uint16_t keyword = 0;
+    uint8_t anchor = 0;
+    uint8_t size = 0;
+  };
+  std::vector<GramKeyword> gram_keywords_;
   // The furthest any rule's match may begin before its keyword.
   size_t max_back_ = 0;
   // The furthest a keyword's anchor lies after its start.
@@ -184,6 +204,9 @@ class Engine {
   // Bits of the hash of four bytes: a table of 16 KiB, which stays in the
   // first-level cache.
   static constexpr int kGram4Bits = 17;
+  // The pass over the text tests eight positions at a time (the CPU has
+  // AVX2).
+  bool avx2_ = false;
 };
 
 }  // namespace tarnwick::secretscan

@@ -10,6 +10,7 @@
 #ifndef TARNWICK_INTERNAL_SECRETSCAN_RULE_PARTS_H_
 #define TARNWICK_INTERNAL_SECRETSCAN_RULE_PARTS_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,16 @@ inline bool IsAlnum(char c) {
 inline bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool IsNameByte(char c);
+// A byte of a name: letters, digits, "_", "." and "-" (a table, for the
+// prechecks that skip names at every keyword).
+inline constexpr auto kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  return t;
+}();
+inline bool IsNameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 bool IsBase64Byte(char c);
 bool HasWordAt(std::string_view s, size_t i, std::string_view lower_word);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/secretscan/engine.h"
 #include "internal/testutil/prereq.h"
 #include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
@@ -485,6 +486,34 @@ TEST_F(ScannerTest, PiecesGiveTheFindingOfTheWholeText) {
   ScanStream none(nullptr);
   none.Write(two);
   EXPECT_FALSE(none.Finish().has_value());
+}
+
+// The pass that tests eight positions at a time finds what the pass that
+// tests one finds, wherever the keyword falls against its blocks of
+// positions and however near the text's end: each sample behind every
+// length of prefix line up to two blocks, and at the very end of the text (the
+// last bytes, too few for the wide loads, take the byte pass).
+TEST(EngineTest, VectorPassFindsWhatTheBytePassFinds) {
+  auto wide = Engine::Build(DefaultRules(), true);
+  auto narrow = Engine::Build(DefaultRules(), false);
+  ASSERT_TRUE(wide.ok());
+  ASSERT_TRUE(narrow.ok());
+  const std::string words = "the token path key = value sentry discord \\n password: ";
+  for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
+    for (size_t shift = 0; shift < 48; ++shift) {
+      const std::string prefix = (words + words).substr(0, shift) + "\n";
+      for (const std::string& text : {prefix + sample.line + "\n" + words + words, prefix + sample.line}) {
+        SCOPED_TRACE(text);
+        std::optional<ScanHit> a = (*wide)->Detect(text);
+        std::optional<ScanHit> b = (*narrow)->Detect(text);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        ASSERT_TRUE(a.has_value()) << sample.rule;
+        EXPECT_EQ(a->rule_id, b->rule_id);
+        EXPECT_EQ(a->match, b->match);
+        EXPECT_EQ(a->line, b->line);
+      }
+    }
+  }
 }
 
 // An agent that rewrites its file in place (truncate, then write) while the
